@@ -1,0 +1,138 @@
+// The one shared object of the running agent: how it is reached, its audio
+// backend and identity store, its identity with the paired devices, the
+// pending pairing offer, and the broadcast of change events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/broadcast.hpp"
+#include "audio/audio.hpp"
+#include "kestrimon/result.hpp"
+#include "protocol/protocol.hpp"
+#include "store/identity.hpp"
+#include "store/store.hpp"
+
+namespace kestrimon::agent {
+
+// How the server is reached; fixed for the life of the process.
+struct Endpoint {
+    std::string host;  // local DNS host name, e.g. "studio.local"
+    std::string name;  // human-readable computer name
+    std::uint16_t port = 47801;
+    bool tls = true;
+};
+
+namespace event {
+struct State {
+    protocol::Message message;  // a state message, or the error that replaced it
+};
+struct Outputs {
+    protocol::Message message;  // an outputs message, or an error message
+};
+struct DevicesChanged {};
+struct Paired {
+    std::string device_id;
+};
+struct Revoked {
+    std::string device_id;
+};
+}  // namespace event
+
+using Event = std::variant<event::State, event::Outputs, event::DevicesChanged, event::Paired, event::Revoked>;
+using EventSubscription = Subscription<Event>;
+
+inline constexpr std::size_t kEventCapacity = 256;
+inline constexpr std::chrono::seconds kPairingLifetime{300};
+inline constexpr std::uint32_t kMaxWrongCodes = 10;
+
+// One pairing offer as handed to whoever shows it.
+struct PairingCode {
+    std::string code;  // 32 lower-case hex characters
+    std::string link;  // kestrimon://pair?v=1&host=...&port=...&id=...&code=...[&fp=...]
+    std::chrono::steady_clock::time_point expires;
+};
+
+// Clocks, replaceable in tests.
+struct Clocks {
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+public:
+    // Loads the identity, or generates and saves a new one; registers the
+    // change callback with the backend. Errors carry the store's or the
+    // certificate builder's text.
+    static Result<std::shared_ptr<Agent>, std::string> create(std::shared_ptr<audio::AudioBackend> audio,
+                                                              std::unique_ptr<store::Store> store, Endpoint endpoint,
+                                                              Clocks clocks = {});
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    const Endpoint& endpoint() const { return endpoint_; }
+
+    // Events.
+    void emit(Event event);
+    EventSubscription subscribe();
+
+    // Identity.
+    std::string server_id() const;
+    std::string fingerprint() const;
+    // Certificate DER and private-key DER, read under one hold of the lock.
+    std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tls_material() const;
+
+    // Messages (never with replyTo).
+    protocol::Message hello() const;
+    protocol::Message state_message() const;
+    protocol::Message outputs_message() const;
+    protocol::Message apply(const protocol::Command& command);
+
+    // Pairing and devices.
+    PairingCode begin_pairing();
+    void cancel_pairing();
+    Result<protocol::PairResponse, protocol::ErrorCode> pair(std::string_view code, std::string_view device_name);
+    std::optional<std::string> authenticate(std::string_view token) const;
+    std::vector<store::PairedDevice> devices() const;
+    bool revoke(std::string_view device_id);
+
+private:
+    struct Pairing {
+        PairingCode code;
+        std::uint32_t attempts = 0;
+    };
+
+    Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std::unique_ptr<store::Store> store,
+          store::Identity identity, Clocks clocks);
+    // Saves the identity; on failure reports it and carries on. Called with
+    // the identity lock held.
+    void persist(const store::Identity& identity);
+
+    const Endpoint endpoint_;
+    const std::shared_ptr<audio::AudioBackend> audio_;
+    const std::unique_ptr<store::Store> store_;
+    Broadcast<Event> events_;
+    mutable std::mutex identity_lock_;
+    store::Identity identity_;
+    std::mutex pairing_lock_;
+    std::optional<Pairing> pairing_;
+    const Clocks clocks_;
+};
+
+// Cleans a phone's device name: Unicode White_Space trimmed, control
+// characters (Cc) dropped, first 64 scalar values kept, "iPhone" when empty.
+std::string clean_device_name(std::string_view name);
+
+}  // namespace kestrimon::agent

@@ -1,0 +1,79 @@
+// A multi-producer, multi-subscriber broadcast with a bounded history: every
+// subscriber sees every value sent after it subscribed, unless it falls more
+// than `capacity` values behind, in which case it is told once how many it
+// lost and goes on with the oldest value still held.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace kestrimon::agent {
+
+struct Lagged {
+    std::uint64_t missed = 0;
+};
+struct Closed {};
+
+template <class T>
+class Broadcast;
+
+// The receiving side. Read by one thread or task at a time.
+template <class T>
+class Subscription {
+public:
+    using Item = std::variant<T, Lagged, Closed>;
+
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept = default;
+    ~Subscription() { set_waker({}); }
+
+    // Blocks until a value, a lag notice or the end of the stream is there.
+    Item recv();
+    // The same without waiting: nothing when no item is ready yet.
+    std::optional<Item> try_recv();
+    // `waker` is called (on the sending thread, with no lock held) after each
+    // send and at close; an asynchronous reader calls try_recv afterwards.
+    // Wakers must not block. Passing an empty function removes it.
+    void set_waker(std::function<void()> waker);
+
+private:
+    friend class Broadcast<T>;
+    struct Shared;
+    Subscription(std::shared_ptr<Shared> shared, std::uint64_t next, std::uint64_t id)
+        : shared_(std::move(shared)), next_(next), id_(id) {}
+    std::optional<Item> take_locked();
+
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t next_ = 0;  // sequence number of the next value to read
+    std::uint64_t id_ = 0;
+};
+
+// The sending side. Closing happens when it is destroyed.
+template <class T>
+class Broadcast {
+public:
+    explicit Broadcast(std::size_t capacity);
+    ~Broadcast();
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
+
+    // Never blocks; dropped when nobody subscribes.
+    void send(T value);
+    Subscription<T> subscribe();
+    std::size_t subscriber_count() const;
+
+private:
+    using Shared = typename Subscription<T>::Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kestrimon::agent
+
+#include "agent/broadcast_impl.hpp"
