@@ -21,12 +21,12 @@ void Fd::reset() {
     }
 }
 
-Status Fd::close() {
+Result<void, int> Fd::close() {
     const int fd = std::exchange(fd_, -1);
     // Linux releases the descriptor even when close reports an error, so it
     // is never retried.
     if (fd >= 0 && ::close(fd) != 0) {
-        return fail(error_text(errno));
+        return fail(errno);
     }
     return {};
 }
@@ -42,7 +42,7 @@ Opened open_file(const std::filesystem::path& path, int flags, unsigned mode) {
     return Opened{Fd{fd}, 0};
 }
 
-Result<std::string, std::string> read_all(const Fd& fd) {
+Result<std::string, int> read_all(const Fd& fd) {
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -51,7 +51,7 @@ Result<std::string, std::string> read_all(const Fd& fd) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(error_text(errno));
+            return fail(errno);
         }
         if (n == 0) {
             return text;
@@ -60,27 +60,35 @@ Result<std::string, std::string> read_all(const Fd& fd) {
     }
 }
 
-Status write_all(const Fd& fd, std::string_view data) {
+Result<void, int> write_all(const Fd& fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(error_text(errno));
+            return fail(errno);
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-Status sync_directory(const std::filesystem::path& directory) {
+Result<void, int> sync(const Fd& fd) {
+    // On Linux fsync writes the data and metadata through the device cache.
+    if (::fsync(fd.get()) != 0) {
+        return fail(errno);
+    }
+    return {};
+}
+
+Result<void, int> sync_directory(const std::filesystem::path& directory) {
     Opened dir = open_file(directory.empty() ? std::filesystem::path(".") : directory, O_RDONLY | O_DIRECTORY);
     if (!dir.fd.valid()) {
-        return fail(error_text(dir.error));
+        return fail(dir.error);
     }
     if (::fsync(dir.fd.get()) != 0 && errno != EINVAL) {
-        return fail(error_text(errno));
+        return fail(errno);
     }
     return dir.fd.close();
 }

@@ -1,5 +1,5 @@
-// File descriptors and whole-file reads and writes for the two stores, with
-// every failure worded by the system's own error description.
+// File descriptors and whole-file reads and writes for the two stores. A
+// failure is the errno value behind it; error_text words it.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     // Closes now and reports the result; the descriptor is gone either way.
-    Status close();
+    Result<void, int> close();
 
 private:
     void reset();
@@ -51,11 +51,13 @@ struct Opened {
 Opened open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // Reads from the current position to the end.
-Result<std::string, std::string> read_all(const Fd& fd);
+Result<std::string, int> read_all(const Fd& fd);
 // Writes every byte, resuming after partial writes and interrupted calls.
-Status write_all(const Fd& fd, std::string_view data);
+Result<void, int> write_all(const Fd& fd, std::string_view data);
+// Flushes the file's data and metadata to stable storage.
+Result<void, int> sync(const Fd& fd);
 // Makes a completed rename inside `directory` durable. Filesystems that cannot
 // sync a directory are left as they are.
-Status sync_directory(const std::filesystem::path& directory);
+Result<void, int> sync_directory(const std::filesystem::path& directory);
 
 }  // namespace kestrimon::store::posix
