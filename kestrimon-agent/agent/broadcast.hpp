@@ -30,27 +30,35 @@ class Subscription {
 public:
     using Item = std::variant<T, Lagged, Closed>;
 
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
-    ~Subscription() { set_waker({}); }
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription() { release(); }
 
     // Blocks until a value, a lag notice or the end of the stream is there.
     Item recv();
     // The same without waiting: nothing when no item is ready yet.
     std::optional<Item> try_recv();
-    // `waker` is called (on the sending thread, with no lock held) after each
-    // send and at close; an asynchronous reader calls try_recv afterwards.
-    // Wakers must not block. Passing an empty function removes it.
+    // `waker` is called (on the sending thread, with no broadcast lock held)
+    // after each send and at close; an asynchronous reader calls try_recv
+    // afterwards. Wakers must not block. Passing an empty function removes it.
+    // Once set_waker returns, the previous waker is neither running nor called
+    // again (unless set_waker was called from inside that very waker, which
+    // then finishes its current call). A waker may run before the reader
+    // starts waiting, so it should set something that stays set (a flag, a
+    // channel slot), not only wake a waiter that may not be there yet.
     void set_waker(std::function<void()> waker);
 
 private:
     friend class Broadcast<T>;
     struct Shared;
+    struct WakerSlot;
     Subscription(std::shared_ptr<Shared> shared, std::uint64_t next, std::uint64_t id)
         : shared_(std::move(shared)), next_(next), id_(id) {}
     std::optional<Item> take_locked();
+    void release() noexcept;
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<WakerSlot> waker_slot_;  // registered with shared_ on first use
     std::uint64_t next_ = 0;  // sequence number of the next value to read
     std::uint64_t id_ = 0;
 };

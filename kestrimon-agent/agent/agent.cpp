@@ -1,0 +1,367 @@
+#include "agent/agent.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <type_traits>
+
+namespace kestrimon::agent {
+namespace {
+
+// One diagnostic line on standard error, written in one piece so that lines
+// from different threads do not interleave.
+void print_line(std::string line) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+protocol::ErrorCode error_code(const audio::AudioError& error) {
+    switch (error.kind()) {
+        case audio::AudioError::Kind::NoControl:
+            return protocol::ErrorCode::Unsupported;
+        case audio::AudioError::Kind::UnknownOutput:
+            return protocol::ErrorCode::UnknownOutput;
+        case audio::AudioError::Kind::Other:
+            break;
+    }
+    return protocol::ErrorCode::Audio;
+}
+
+protocol::Message error_message(const audio::AudioError& error) {
+    return protocol::message::Error{.code = error_code(error), .message = error.message(), .reply_to = std::nullopt};
+}
+
+// Limits a volume to 0.0 ... 1.0. A value that is not a number counts as
+// below the range rather than reaching the audio system.
+float clamp_volume(float volume) {
+    if (std::isnan(volume)) return 0.0f;
+    return std::clamp(volume, 0.0f, 1.0f);
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio::AudioBackend> audio,
+                                                          std::unique_ptr<store::Store> store, Endpoint endpoint,
+                                                          Clocks clocks) {
+    if (!audio || !store) return fail("the agent needs an audio backend and a store");
+    auto loaded = store->load();
+    if (!loaded) return fail(std::move(loaded).error());
+
+    store::Identity identity;
+    if (loaded->has_value()) {
+        identity = std::move(**loaded);
+    } else {
+        auto generated = store::Identity::generate({endpoint.host, "localhost"});
+        if (!generated) return fail(std::move(generated).error());
+        if (const Status saved = store->save(*generated); !saved) return fail(saved.error());
+        identity = std::move(*generated);
+    }
+
+    std::shared_ptr<Agent> agent(
+        new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(identity), std::move(clocks)));
+    // The backend keeps the callback for as long as it lives; it must not keep
+    // the agent alive, so it holds only a weak reference.
+    agent->audio_->watch([weak = std::weak_ptr<Agent>(agent)](audio::Changed changed) {
+        const std::shared_ptr<Agent> self = weak.lock();
+        if (!self) return;
+        if (changed.outputs_changed) self->emit(event::Outputs{self->outputs_message()});
+        self->emit(event::State{self->state_message()});
+    });
+    return agent;
+}
+
+Agent::Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std::unique_ptr<store::Store> store,
+             store::Identity identity, Clocks clocks)
+    : endpoint_(std::move(endpoint)),
+      audio_(std::move(audio)),
+      store_(std::move(store)),
+      events_(kEventCapacity),
+      identity_(std::move(identity)),
+      clocks_(std::move(clocks)) {}
+
+Agent::~Agent() = default;
+
+// ---- Events ----
+
+void Agent::emit(Event event) { events_.send(std::move(event)); }
+
+EventSubscription Agent::subscribe() { return events_.subscribe(); }
+
+// ---- Identity ----
+
+std::string Agent::server_id() const {
+    const std::lock_guard lock(identity_lock_);
+    return identity_.server_id;
+}
+
+std::string Agent::fingerprint() const {
+    const std::lock_guard lock(identity_lock_);
+    return identity_.fingerprint();
+}
+
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> Agent::tls_material() const {
+    const std::lock_guard lock(identity_lock_);
+    return {identity_.cert_der_bytes(), identity_.key_der_bytes()};
+}
+
+// ---- Messages and commands ----
+
+protocol::Message Agent::hello() const {
+    return protocol::message::Hello{
+        .server_id = server_id(),
+        .name = endpoint_.name,
+        .capabilities = {protocol::Capability::Volume, protocol::Capability::Outputs},
+    };
+}
+
+protocol::Message Agent::state_message() const {
+    auto snapshot = audio_->snapshot();
+    if (!snapshot) return error_message(snapshot.error());
+    return protocol::message::State{
+        .volume = snapshot->volume,
+        .muted = snapshot->muted,
+        .output = std::move(snapshot->output),
+        .reply_to = std::nullopt,
+    };
+}
+
+protocol::Message Agent::outputs_message() const {
+    auto outputs = audio_->outputs();
+    if (!outputs) return error_message(outputs.error());
+    return protocol::message::Outputs{.outputs = std::move(*outputs), .reply_to = std::nullopt};
+}
+
+protocol::Message Agent::apply(const protocol::Command& command) {
+    // A change answers with the state read back afresh, or with its error.
+    const auto after = [this](const audio::AudioResult<void>& changed) {
+        return changed ? state_message() : error_message(changed.error());
+    };
+    return std::visit(
+        Overloaded{
+            [&](const protocol::command::SetVolume& c) { return after(audio_->set_volume(clamp_volume(c.value))); },
+            [&](const protocol::command::StepVolume& c) {
+                const auto snapshot = audio_->snapshot();
+                if (!snapshot) return error_message(snapshot.error());
+                if (!snapshot->volume) return error_message(audio::AudioError::no_control("volume"));
+                const float stepped = *snapshot->volume + c.delta;  // summed in 32 bits, then limited
+                return after(audio_->set_volume(clamp_volume(stepped)));
+            },
+            [&](const protocol::command::SetMuted& c) { return after(audio_->set_muted(c.value)); },
+            [&](const protocol::command::ToggleMute&) {
+                const auto snapshot = audio_->snapshot();
+                if (!snapshot) return error_message(snapshot.error());
+                if (!snapshot->muted) return error_message(audio::AudioError::no_control("mute"));
+                return after(audio_->set_muted(!*snapshot->muted));
+            },
+            [&](const protocol::command::SelectOutput& c) { return after(audio_->select_output(c.uid)); },
+            [&](const protocol::command::GetState&) { return state_message(); },
+            [&](const protocol::command::GetOutputs&) { return outputs_message(); },
+        },
+        command);
+}
+
+// ---- Pairing and devices ----
+
+PairingCode Agent::begin_pairing() {
+    PairingCode offer;
+    offer.code = store::random_hex(16);
+    offer.link = "kestrimon://pair?v=1&host=" + endpoint_.host + "&port=" + std::to_string(endpoint_.port) +
+                 "&id=" + server_id() + "&code=" + offer.code;
+    if (endpoint_.tls) offer.link += "&fp=" + fingerprint();
+    offer.expires = clocks_.monotonic() + kPairingLifetime;
+
+    const std::lock_guard lock(pairing_lock_);
+    pairing_ = Pairing{.code = offer, .attempts = 0};
+    return offer;
+}
+
+void Agent::cancel_pairing() {
+    const std::lock_guard lock(pairing_lock_);
+    pairing_.reset();
+}
+
+Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view code, std::string_view device_name) {
+    bool discarded = false;
+    bool accepted = false;
+    {
+        const std::lock_guard lock(pairing_lock_);
+        if (pairing_) {
+            if (clocks_.monotonic() >= pairing_->code.expires) {
+                pairing_.reset();
+            } else if (code != pairing_->code.code) {
+                if (++pairing_->attempts >= kMaxWrongCodes) {
+                    pairing_.reset();
+                    discarded = true;
+                }
+            } else {
+                pairing_.reset();  // a code pairs one device only
+                accepted = true;
+            }
+        }
+    }
+    if (discarded) print_line("pairing: too many wrong codes, code discarded");
+    if (!accepted) return fail(protocol::ErrorCode::BadCode);
+
+    std::string token = store::random_hex(32);
+    store::PairedDevice device{
+        .id = store::random_hex(8),
+        .name = clean_device_name(device_name),
+        .token_hash = store::sha256_hex(token),
+        .paired_at = unix_seconds(clocks_.wall()),
+    };
+    const std::string id = device.id;
+    std::string server_id;
+    {
+        const std::lock_guard lock(identity_lock_);
+        identity_.devices.push_back(std::move(device));
+        persist(identity_);
+        server_id = identity_.server_id;
+    }
+    print_line("paired device " + id);
+    emit(event::DevicesChanged{});
+    emit(event::Paired{id});
+    return protocol::PairResponse{.token = std::move(token), .server_id = std::move(server_id)};
+}
+
+std::optional<std::string> Agent::authenticate(std::string_view token) const {
+    const std::string hash = store::sha256_hex(token);
+    const std::lock_guard lock(identity_lock_);
+    for (const store::PairedDevice& device : identity_.devices) {
+        if (device.token_hash == hash) return device.id;
+    }
+    return std::nullopt;
+}
+
+std::vector<store::PairedDevice> Agent::devices() const {
+    const std::lock_guard lock(identity_lock_);
+    return identity_.devices;
+}
+
+bool Agent::revoke(std::string_view device_id) {
+    {
+        const std::lock_guard lock(identity_lock_);
+        const auto removed =
+            std::erase_if(identity_.devices, [&](const store::PairedDevice& d) { return d.id == device_id; });
+        if (removed == 0) return false;
+        persist(identity_);
+    }
+    emit(event::DevicesChanged{});
+    emit(event::Revoked{std::string(device_id)});
+    return true;
+}
+
+void Agent::persist(const store::Identity& identity) {
+    if (const Status saved = store_->save(identity); !saved) print_line("store: cannot save: " + saved.error());
+}
+
+// ---- Device names ----
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes UTF-8; each byte that does not start a well-formed sequence
+// (overlong forms, surrogates and values above U+10FFFF included) becomes
+// one U+FFFD and decoding resumes at the next byte.
+std::u32string decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t value = 0;
+        char32_t minimum = 0;
+        if (lead < 0x80) {
+            out.push_back(lead);
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, value = lead & 0x1F, minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, value = lead & 0x0F, minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, value = lead & 0x07, minimum = 0x10000;
+        }
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                valid = false;
+            } else {
+                value = (value << 6) | (next & 0x3F);
+            }
+        }
+        if (valid && (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) valid = false;
+        if (!valid) {
+            out.push_back(kReplacement);
+            ++i;
+            continue;
+        }
+        out.push_back(value);
+        i += length;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// General category Cc.
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+constexpr std::size_t kMaxDeviceNameLength = 64;
+
+}  // namespace
+
+std::string clean_device_name(std::string_view name) {
+    const std::u32string decoded = decode_utf8(name);
+    auto first = decoded.begin();
+    auto last = decoded.end();
+    while (first != last && is_white_space(*first)) ++first;
+    while (last != first && is_white_space(*(last - 1))) --last;
+
+    std::string cleaned;
+    std::size_t kept = 0;
+    for (auto it = first; it != last && kept < kMaxDeviceNameLength; ++it) {
+        if (is_control(*it)) continue;
+        append_utf8(cleaned, *it);
+        ++kept;
+    }
+    return cleaned.empty() ? std::string("iPhone") : cleaned;
+}
+
+}  // namespace kestrimon::agent
