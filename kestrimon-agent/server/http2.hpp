@@ -1,13 +1,16 @@
 // HTTP/2 on one connection, plain or TLS, through nghttp2.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "kestrimon/result.hpp"
 #include "server/router.hpp"
 
 namespace kestrimon::server {
@@ -20,5 +23,45 @@ using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // preface the caller looked at to choose HTTP/2).
 boost::asio::awaitable<void> serve_http2(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial);
 boost::asio::awaitable<void> serve_http2(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial);
+
+// Largest header block (names, values and 32 bytes a field, as HTTP/2 counts
+// them) accepted for one request; a larger one is answered 431.
+inline constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
+// Streams a client may have open at once, announced in the first SETTINGS.
+inline constexpr unsigned kMaxConcurrentStreams = 100;
+
+// The HTTP/2 server side of one connection without any I/O: bytes read from
+// the client go in through receive(), frames to write come out of
+// take_output(). Requests are answered through the router as soon as they
+// are complete. serve_http2 drives one of these; tests and the fuzzer drive
+// it directly.
+class Http2Connection {
+public:
+    // A session with the server SETTINGS already queued for sending.
+    static Result<Http2Connection, std::string> create(std::shared_ptr<const Router> router);
+
+    Http2Connection(Http2Connection&&) noexcept;
+    Http2Connection& operator=(Http2Connection&&) noexcept;
+    ~Http2Connection();
+
+    // Feeds bytes from the client. Fails when the connection cannot go on
+    // (bad preface, flooding, internal failure); a GOAWAY is then queued,
+    // and the caller writes the remaining output and closes.
+    Status receive(std::string_view bytes);
+
+    // Appends frames waiting to be sent to `out`, stopping once `out` holds
+    // at least `limit` bytes. Returns false when nothing more is waiting.
+    bool take_output(std::string& out, std::size_t limit);
+
+    // True while the peer may still send something we would read.
+    bool wants_read() const;
+    // True while frames wait to be sent.
+    bool wants_write() const;
+
+private:
+    struct Impl;
+    explicit Http2Connection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kestrimon::server

@@ -1,0 +1,382 @@
+#include "server/http2.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+namespace kestrimon::server {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+// HTTP/2 counts 32 bytes of overhead for every header field.
+constexpr std::size_t kFieldOverhead = 32;
+// Bytes gathered from nghttp2 before they are written out in one go.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+std::string_view view(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+    return out;
+}
+
+// Header fields that belong to one HTTP/1.1 hop and are malformed in HTTP/2
+// (RFC 9113, 8.2.2); content-length is set here from the body.
+bool dropped_response_header(std::string_view name) {
+    static constexpr std::array<std::string_view, 6> kDropped = {
+        "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length"};
+    return name.empty() || name.front() == ':' ||
+           std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end();
+}
+
+HttpResponse plain_response(unsigned status, std::string text) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("content-type", std::string(kTextPlain));
+    response.body = std::move(text);
+    return response;
+}
+
+// Statuses whose responses never carry content (RFC 9110, 6.4.1).
+bool status_without_content(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+}  // namespace
+
+struct Http2Connection::Impl {
+    enum class Refusal { None, BodyTooLarge, HeadersTooLarge };
+
+    struct Stream {
+        HttpRequest request;
+        std::string authority;
+        std::size_t header_bytes = 0;
+        Refusal refusal = Refusal::None;
+        bool reset = false;             // RST_STREAM submitted
+        bool answered = false;
+        std::size_t discarded = 0;      // body bytes dropped after an early answer
+        std::string response_body;      // what the data provider sends
+        std::size_t body_sent = 0;
+    };
+
+    explicit Impl(std::shared_ptr<const Router> r) : router(std::move(r)) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { nghttp2_session_del(session); }
+
+    std::shared_ptr<const Router> router;
+    nghttp2_session* session = nullptr;
+    std::unordered_map<std::int32_t, Stream> streams;
+
+    static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
+
+    Stream* find(std::int32_t id) {
+        const auto it = streams.find(id);
+        return it == streams.end() ? nullptr : &it->second;
+    }
+
+    // --- nghttp2 callbacks; none of them lets an exception through C code.
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        try {
+            Stream& stream = self(user_data).streams[frame->hd.stream_id];
+            stream.request.http2 = true;
+            return 0;
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        // Trailer fields are counted against the limit but otherwise not kept.
+        Stream* stream = self(user_data).find(frame->hd.stream_id);
+        if (stream == nullptr || stream->refusal != Refusal::None) return 0;
+        stream->header_bytes += namelen + valuelen + kFieldOverhead;
+        if (stream->header_bytes > kMaxHeaderListSize) {
+            stream->refusal = Refusal::HeadersTooLarge;
+            stream->request.headers.clear();
+            stream->request.headers.shrink_to_fit();
+            return 0;
+        }
+        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        try {
+            store_header(*stream, view(name, namelen), view(value, valuelen));
+            return 0;
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static void store_header(Stream& stream, std::string_view name, std::string_view value) {
+        HttpRequest& request = stream.request;
+        if (name == ":method") {
+            request.method = value;
+        } else if (name == ":path") {
+            request.target = value;
+        } else if (name == ":authority") {
+            stream.authority = value;
+        } else if (!name.starts_with(':')) {
+            // nghttp2 has already refused upper-case names and checked that
+            // content-length is a number that the DATA frames will match.
+            if (name == "content-length") {
+                std::size_t length = 0;
+                const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+                if (ec != std::errc() || length > kMaxBody) stream.refusal = Refusal::BodyTooLarge;
+            }
+            request.headers.emplace_back(name, value);
+        }
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user_data) {
+        Impl& impl = self(user_data);
+        Stream* stream = impl.find(stream_id);
+        if (stream == nullptr) return 0;
+        if (stream->answered) {
+            // The rest of a refused body is dropped. Clients that keep
+            // sending long after the refusal are asked to stop (RFC 9113,
+            // 8.1); sooner than that, many clients would report the reset
+            // instead of the answer they already have.
+            stream->discarded += len;
+            if (stream->discarded > kMaxBody && !stream->reset) {
+                stream->reset = true;
+                nghttp2_submit_rst_stream(impl.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+            }
+            return 0;
+        }
+        if (stream->request.body.size() + len > kMaxBody) {
+            stream->refusal = Refusal::BodyTooLarge;
+            return impl.refuse(stream_id, *stream);
+        }
+        try {
+            stream->request.body.append(view(data, len));
+            return 0;
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        Impl& impl = self(user_data);
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        Stream* stream = impl.find(frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (stream->answered) return 0;
+        if (stream->refusal != Refusal::None) return impl.refuse(frame->hd.stream_id, *stream);
+        if (end_stream) return impl.dispatch(frame->hd.stream_id, *stream);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        self(user_data).streams.erase(stream_id);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+        Stream* stream = self(user_data).find(stream_id);
+        if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::string_view rest = std::string_view(stream->response_body).substr(stream->body_sent);
+        const std::size_t n = std::min(length, rest.size());
+        std::copy_n(rest.data(), n, buf);
+        stream->body_sent += n;
+        if (stream->body_sent == stream->response_body.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            stream->response_body = {};
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    // --- answering
+
+    int dispatch(std::int32_t stream_id, Stream& stream) {
+        HttpResponse response;
+        try {
+            if (stream.authority.size() > 0 &&
+                std::none_of(stream.request.headers.begin(), stream.request.headers.end(),
+                             [](const auto& field) { return field.first == "host"; })) {
+                stream.request.headers.emplace_back("host", stream.authority);
+            }
+            RouteResult routed = router->handle(stream.request);
+            // A WebSocket needs the HTTP/1.1 upgrade; HTTP/2 has no 101.
+            response = routed.websocket_device
+                           ? plain_response(400, "WebSocket sessions need HTTP/1.1")
+                           : std::move(routed.response);
+        } catch (const std::exception&) {
+            response = plain_response(500, "internal server error");
+        }
+        stream.request.body = {};
+        return respond(stream_id, stream, std::move(response));
+    }
+
+    int refuse(std::int32_t stream_id, Stream& stream) {
+        stream.request.body = {};
+        stream.request.headers = {};
+        return stream.refusal == Refusal::BodyTooLarge
+                   ? respond(stream_id, stream, plain_response(413, "request body too large"))
+                   : respond(stream_id, stream, plain_response(431, "request header fields too large"));
+    }
+
+    int respond(std::int32_t stream_id, Stream& stream, HttpResponse response) {
+        stream.answered = true;
+        try {
+            const bool head = stream.request.method == "HEAD";
+            const bool no_content = status_without_content(response.status);
+            const std::string status = std::to_string(response.status);
+            const std::string length = std::to_string(response.body.size());
+
+            std::vector<std::pair<std::string, std::string>> fields;
+            fields.reserve(response.headers.size());
+            for (auto& [name, value] : response.headers) {
+                std::string lname = lower(name);
+                if (!dropped_response_header(lname)) fields.emplace_back(std::move(lname), std::move(value));
+            }
+            std::vector<nghttp2_nv> nva;
+            nva.reserve(fields.size() + 2);
+            const auto add = [&nva](std::string_view name, std::string_view value) {
+                nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                               value.size(), NGHTTP2_NV_FLAG_NONE});
+            };
+            add(":status", status);
+            for (const auto& [name, value] : fields) add(name, value);
+            if (!no_content) add("content-length", length);
+
+            const bool with_body = !head && !no_content && !response.body.empty();
+            if (with_body) {
+                stream.response_body = std::move(response.body);
+                stream.body_sent = 0;
+            }
+            nghttp2_data_provider provider{};
+            provider.read_callback = &Impl::read_body;
+            // nghttp2 copies the fields before it returns.
+            const int rv =
+                nghttp2_submit_response(session, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+            if (rv != 0) {
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+            }
+            return 0;
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+};
+
+Http2Connection::Http2Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Http2Connection::Http2Connection(Http2Connection&&) noexcept = default;
+Http2Connection& Http2Connection::operator=(Http2Connection&&) noexcept = default;
+Http2Connection::~Http2Connection() = default;
+
+Result<Http2Connection, std::string> Http2Connection::create(std::shared_ptr<const Router> router) {
+    auto impl = std::make_unique<Impl>(std::move(router));
+
+    nghttp2_session_callbacks* raw_callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return fail("http2: out of memory");
+    const std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)> callbacks(
+        raw_callbacks, &nghttp2_session_callbacks_del);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &Impl::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Impl::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &Impl::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Impl::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &Impl::on_stream_close);
+
+    if (const int rv = nghttp2_session_server_new(&impl->session, callbacks.get(), impl.get()); rv != 0) {
+        return fail(std::string("http2: ") + nghttp2_strerror(rv));
+    }
+    const std::array<nghttp2_settings_entry, 2> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListSize)},
+    }};
+    if (const int rv = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+        rv != 0) {
+        return fail(std::string("http2: ") + nghttp2_strerror(rv));
+    }
+    return Http2Connection(std::move(impl));
+}
+
+Status Http2Connection::receive(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const ssize_t rv = nghttp2_session_mem_recv(impl_->session, data, bytes.size());
+    if (rv < 0) {
+        // Errors nghttp2 does not answer on its own (a bad preface, a flood,
+        // a failed callback): end the connection with a GOAWAY.
+        nghttp2_session_terminate_session(impl_->session, NGHTTP2_PROTOCOL_ERROR);
+        return fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+    }
+    return {};
+}
+
+bool Http2Connection::take_output(std::string& out, std::size_t limit) {
+    const std::size_t before = out.size();
+    while (out.size() < limit) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(impl_->session, &data);
+        if (n <= 0) break;  // nothing more, or a fatal error that ends the session
+        out.append(view(data, static_cast<std::size_t>(n)));
+    }
+    return out.size() > before;
+}
+
+bool Http2Connection::wants_read() const { return nghttp2_session_want_read(impl_->session) != 0; }
+bool Http2Connection::wants_write() const { return nghttp2_session_want_write(impl_->session) != 0; }
+
+namespace {
+
+// One connection from start to end: write whatever the session has to say,
+// then read what the client sends next, until either side is done.
+template <class Stream>
+asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, std::string initial) {
+    auto created = Http2Connection::create(std::move(router));
+    if (!created) co_return;
+    Http2Connection connection = std::move(created).value();
+
+    bool healthy = static_cast<bool>(connection.receive(initial));
+    initial = {};
+    std::string out;
+    std::array<char, 16 * 1024> in{};
+    for (;;) {
+        out.clear();
+        while (connection.take_output(out, kWriteChunk)) {
+            const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            out.clear();
+        }
+        if (!healthy || !connection.wants_read()) break;
+        const auto [ec, n] = co_await stream.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the client went away
+        healthy = static_cast<bool>(connection.receive(std::string_view(in.data(), n)));
+    }
+    // The GOAWAY (if any) is written; let the client see the end of the stream.
+    boost::system::error_code ignored;
+    stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial) {
+    return run(stream, std::move(router), std::move(initial));
+}
+
+asio::awaitable<void> serve_http2(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial) {
+    return run(stream, std::move(router), std::move(initial));
+}
+
+}  // namespace kestrimon::server
