@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/temp_dir_for_test.hpp"
+#include "store/test_support.hpp"
 
 namespace kestrimon::store::keychain {
 namespace {

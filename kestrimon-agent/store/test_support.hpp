@@ -1,5 +1,4 @@
-// A fresh folder under the system's temporary directory for one test,
-// removed with everything in it when the test ends.
+// Shared by the store's tests: temporary folders and sample identities.
 #pragma once
 
 #include <cstdlib>
@@ -9,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "store/identity.hpp"
+
 namespace kestrimon::store::testing {
 
+// A fresh folder under the system's temporary directory for one test,
+// removed with everything in it when the test ends.
 class TempDir {
 public:
     TempDir() {
@@ -36,5 +39,26 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Small fixed identities; the hex fields are short but valid.
+inline Identity sample_identity() {
+    Identity identity;
+    identity.server_id = "0123456789abcdef";
+    identity.cert_der = "3082a1b2";
+    identity.key_der = "308100ff";
+    identity.devices = {
+        PairedDevice{"a1b2c3d4e5f60718", "Anna's iPhone", std::string(64, 'a'), 1765000000},
+        // A name with characters JSON must escape and non-ASCII text, and a
+        // time beyond 32 bits.
+        PairedDevice{"ffeeddccbbaa9988", "Jo\"s \\ ph\u00f6ne\n\u2603", std::string(64, 'b'), 4294967296ull + 5},
+    };
+    return identity;
+}
+
+inline Identity sample_identity_without_devices() {
+    Identity identity = sample_identity();
+    identity.devices.clear();
+    return identity;
+}
 
 }  // namespace kestrimon::store::testing
