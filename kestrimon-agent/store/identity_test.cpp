@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/openssl_ptr.hpp"
 #include "store/test_support.hpp"
 
 namespace kestrimon::store {
@@ -110,17 +111,11 @@ TEST(Hex, DecodeAcceptsBothCasesAndRejectsMalformed) {
     }
 }
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using EvpPkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using GeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
+using openssl::Deleter;
+using openssl::EvpPkey;
+using openssl::GeneralNames;
+using openssl::Pkcs8;
+using openssl::X509Ptr;
 
 X509Ptr parse_certificate(const std::vector<std::uint8_t>& der) {
     const unsigned char* p = der.data();
@@ -225,7 +220,7 @@ TEST_F(GeneratedIdentity, CertificateNamesAndAttributes) {
 
     // Positive serial of at most 20 octets.
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
-    std::unique_ptr<BIGNUM, Deleter<BN_free>> number{ASN1_INTEGER_to_BN(serial, nullptr)};
+    openssl::BigNum number{ASN1_INTEGER_to_BN(serial, nullptr)};
     ASSERT_TRUE(number);
     EXPECT_FALSE(BN_is_negative(number.get()));
     EXPECT_FALSE(BN_is_zero(number.get()));

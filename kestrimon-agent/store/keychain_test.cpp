@@ -1,7 +1,5 @@
 #include "store/keychain.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -19,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using testing::mode_of;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -104,7 +97,7 @@ TEST(FileKeychain, ItemNamesCannotLeaveTheRoot) {
 
 TEST(FileKeychain, FileFailuresBecomeStatusesWithTheSystemText) {
     const testing::TempDir dir;
-    std::ofstream(dir / "file") << "not a folder";
+    testing::write_file(dir / "file", "not a folder");
     const FileKeychain under_file(dir / "file" / "keychain");
     OSStatus status = under_file.add(kItem, "x");
     EXPECT_EQ(status, ENOTDIR);
