@@ -1,0 +1,5 @@
+#include "protocol/protocol.hpp"
+
+#include "protocol/json.hpp"
+
+namespace kestrimon::protocol {}
