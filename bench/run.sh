@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Server benchmark: builds the agent and the WebSocket load client, starts the
+# agent with mock audio on loopback, and prints
+#   - GET /api/v1/state requests per second over HTTP/1.1 keep-alive (wrk)
+#     and HTTP/2 (h2load), plain and TLS, next to nginx serving the same
+#     bytes as a static file, with the ratio agent / nginx;
+#   - WebSocket setVolume round trips and the fan-out of one change to 1, 100
+#     and 1,000 sessions; resident memory idle and per session; CPU time while
+#     100 sessions sit idle (bench/ws_load).
+# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about two
+# minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
+# BENCH_SECONDS the length of each HTTP run (default: 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${KESTRIMON_BENCH_BUILD:-build}
+seconds=${BENCH_SECONDS:-5}
+connections=${BENCH_CONNECTIONS:-32}
+
+for tool in wrk h2load nginx curl openssl; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
+done
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target kestrimon-agent ws_load >/dev/null
+agent_bin=$build/kestrimon-agent
+[[ -x $agent_bin ]] || agent_bin=$(find "$build" -name kestrimon-agent -type f -perm -u+x | head -1)
+[[ -x $agent_bin ]] || { echo "bench: no kestrimon-agent binary under $build" >&2; exit 1; }
+
+ulimit -n 4096
+
+tmp=$(mktemp -d /tmp/kestrimon-bench.XXXXXX)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 10 s for a pattern to appear in a file.
+wait_for() {
+    local pattern=$1 file=$2
+    for _ in $(seq 100); do
+        grep -q "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "bench: gave up waiting for '$pattern' in $file:" >&2
+    cat "$file" >&2
+    return 1
+}
+
+# start_agent <name> [--plain]: starts a paired agent; sets agent_pid,
+# agent_port, agent_url and agent_token.
+start_agent() {
+    local name=$1
+    shift
+    agent_port=$(free_port)
+    "$agent_bin" --headless --mock-audio --store "$tmp/$name.json" --port "$agent_port" --pair "$@" \
+        2>"$tmp/$name.log" &
+    agent_pid=$!
+    pids+=("$agent_pid")
+    wait_for "pair link " "$tmp/$name.log"
+    local code
+    code=$(sed -n 's/^pair link .*[?&]code=\([0-9a-f]*\).*/\1/p' "$tmp/$name.log" | head -1)
+    local scheme=https
+    [[ " $* " == *" --plain "* ]] && scheme=http
+    agent_url=$scheme://127.0.0.1:$agent_port
+    local reply
+    for _ in $(seq 50); do
+        reply=$(curl -sk --max-time 5 -d "{\"code\":\"$code\",\"deviceName\":\"bench\"}" "$agent_url/api/v1/pair") && break
+        sleep 0.1
+    done
+    agent_token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$reply")
+    [[ -n $agent_token ]] || { echo "bench: pairing with $name failed: $reply" >&2; exit 1; }
+}
+
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# --- HTTP throughput -------------------------------------------------------
+
+start_agent tls
+tls_pid=$agent_pid tls_url=$agent_url tls_token=$agent_token
+start_agent plain --plain
+plain_pid=$agent_pid plain_url=$agent_url plain_token=$agent_token
+idle_rss_tls=$(rss_mb "$tls_pid")
+
+curl -sS --fail -H "authorization: Bearer $plain_token" "$plain_url/api/v1/state" >"$tmp/state.json"
+chmod 644 "$tmp/state.json"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench -days 1 \
+    -keyout "$tmp/nginx.key" -out "$tmp/nginx.crt" 2>/dev/null
+chmod 644 "$tmp/nginx.key" "$tmp/nginx.crt"
+
+nginx_h1=$(free_port) nginx_h2c=$(free_port) nginx_tls=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path $tmp/nginx/body;
+    proxy_temp_path $tmp/nginx/proxy;
+    fastcgi_temp_path $tmp/nginx/fastcgi;
+    uwsgi_temp_path $tmp/nginx/uwsgi;
+    scgi_temp_path $tmp/nginx/scgi;
+    keepalive_requests 1000000;
+    http2_max_requests 1000000;
+    ssl_certificate $tmp/nginx.crt;
+    ssl_certificate_key $tmp/nginx.key;
+    ssl_protocols TLSv1.3;
+    server {
+        listen 127.0.0.1:$nginx_h1;
+        listen 127.0.0.1:$nginx_h2c http2;
+        listen 127.0.0.1:$nginx_tls ssl http2;
+        location = /api/v1/state { default_type application/json; alias $tmp/state.json; }
+    }
+}
+EOF
+nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" 2>"$tmp/nginx.log" &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_h1/api/v1/state" && break; sleep 0.1; done
+
+wrk_rps() {  # url token
+    wrk -t1 -c"$connections" -d"${seconds}s" -H "authorization: Bearer $2" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
+h2load_rps() {  # url token
+    h2load -c"$connections" -m10 -D"$seconds" --warm-up-time=1 -H "authorization: Bearer $2" "$1" 2>/dev/null |
+        awk '/^finished in/ { sub(/,/, "", $4); print $4 }'
+}
+
+echo "GET /api/v1/state, $connections connections, ${seconds} s each, requests per second"
+printf '  %-26s %12s %12s %8s\n' "protocol (client)" agent nginx ratio
+row() {  # label agent_rps nginx_rps
+    printf '  %-26s %12.0f %12.0f %8.2f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+}
+row "HTTP/1.1 plain (wrk)" "$(wrk_rps "$plain_url/api/v1/state" "$plain_token")" \
+    "$(wrk_rps "http://127.0.0.1:$nginx_h1/api/v1/state" x)"
+row "HTTP/1.1 TLS (wrk)" "$(wrk_rps "$tls_url/api/v1/state" "$tls_token")" \
+    "$(wrk_rps "https://127.0.0.1:$nginx_tls/api/v1/state" x)"
+row "HTTP/2 plain (h2load)" "$(h2load_rps "$plain_url/api/v1/state" "$plain_token")" \
+    "$(h2load_rps "http://127.0.0.1:$nginx_h2c/api/v1/state" x)"
+row "HTTP/2 TLS (h2load)" "$(h2load_rps "$tls_url/api/v1/state" "$tls_token")" \
+    "$(h2load_rps "https://127.0.0.1:$nginx_tls/api/v1/state" x)"
+echo "  (aim: ratio at least 1.0)"
+echo "agent resident memory after start (TLS): $idle_rss_tls MB; after the HTTP runs: $(rss_mb "$tls_pid") MB"
+
+# --- WebSocket sessions, memory, idle CPU ------------------------------------
+
+# A fresh agent, so its idle memory is measured before any load.
+start_agent ws --plain
+sleep 1
+"$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid"
