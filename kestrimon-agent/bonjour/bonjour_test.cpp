@@ -1,0 +1,388 @@
+// The advertisement against a real avahi-daemon on the loopback interface
+// (scripts/services.sh start). The registrations run in bonjour_probe, a
+// process of their own, so that what reaches standard error can be checked
+// line by line and the D-Bus address can differ from ours.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bonjour/bonjour.hpp"
+
+extern char** environ;
+
+namespace bonjour = kestrimon::bonjour;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+namespace {
+
+const bonjour::TxtEntries start_up_entries = {
+    {"id", "0123456789abcdef"}, {"proto", "1"}, {"tls", "1"}, {"fp", "9f86d081884c7d65"}};
+
+// Tests that need the loopback avahi-daemon.
+class BonjourService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("KESTRIMON_AVAHI") == nullptr) {
+            GTEST_FAIL() << "KESTRIMON_AVAHI is not set: run scripts/services.sh start and source "
+                            "/tmp/kestrimon-services/env (avahi-daemon on lo) before these tests";
+        }
+    }
+};
+
+// A name no other test run on this machine uses.
+std::string unique_name(const std::string& what) {
+    static int counter = 0;
+    return "kestrimon " + what + " " + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/kestrimon-bonjour-XXXXXX";
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A child process with pipes on its standard input, output and error.
+class Child {
+public:
+    struct Ended {
+        int status;
+        std::string out, err;
+    };
+
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+        }
+        for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+        std::vector<char*> envp, args;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_copy = argv;
+        for (auto& a : argv_copy) args.push_back(a.data());
+        args.push_back(nullptr);
+
+        const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        if (spawned != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(spawned));
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {in_, out_, err_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The next line on standard error, without its line feed; nothing if
+    // none comes within `timeout` or the stream ends first.
+    std::optional<std::string> err_line(std::chrono::milliseconds timeout = 10s) { return line(err_, err_buffer_, timeout); }
+    std::optional<std::string> out_line(std::chrono::milliseconds timeout = 10s) { return line(out_, out_buffer_, timeout); }
+
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // Closes standard input and collects the rest of the output and the exit status.
+    Ended finish() {
+        ::close(std::exchange(in_, -1));
+        Ended ended{};
+        ended.out = std::move(out_buffer_) + drain(out_);
+        ended.err = std::move(err_buffer_) + drain(err_);
+        ::waitpid(std::exchange(pid_, -1), &ended.status, 0);
+        return ended;
+    }
+
+private:
+    static std::string drain(int fd) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
+    static std::optional<std::string> line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto end = buffer.find('\n'); end != std::string::npos) {
+                std::string text = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_buffer_, err_buffer_;
+};
+
+std::vector<std::string> probe_args(std::uint16_t port, const std::string& name, const bonjour::TxtEntries& entries) {
+    std::vector<std::string> args{BONJOUR_PROBE, std::to_string(port), name};
+    for (const auto& [key, value] : entries) args.push_back(key + "=" + value);
+    return args;
+}
+
+std::string registered_line(const std::string& name) {
+    return "bonjour: registered \"" + name + "\" (_kestrimon._tcp)";
+}
+
+// avahi-browse's escapes: \DDD (decimal) and a backslash before a character.
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() + 0 && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3))));
+            i += 3;
+        } else if (text[i] == '\\' && i + 1 < text.size()) {
+            out += text[++i];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct Browsed {
+    std::string host;
+    std::string address;
+    std::uint16_t port = 0;
+    std::vector<std::string> txt;  // as avahi-browse prints them
+};
+
+// The _kestrimon._tcp services the daemon knows of, after resolving, by name.
+std::map<std::string, Browsed> browse() {
+    Child child({"avahi-browse", "-rpt", "_kestrimon._tcp"});
+    const auto ended = child.finish();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    std::map<std::string, Browsed> found;
+    std::size_t start = 0;
+    for (std::size_t end; (end = ended.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = ended.out.substr(start, end - start);
+        std::vector<std::string> fields;
+        for (std::size_t from = 0, semicolon;; from = semicolon + 1) {
+            semicolon = line.find(';', from);
+            fields.push_back(line.substr(from, semicolon == std::string::npos ? std::string::npos : semicolon - from));
+            if (semicolon == std::string::npos || fields.size() == 9) {
+                if (semicolon != std::string::npos) fields.push_back(line.substr(semicolon + 1));
+                break;
+            }
+        }
+        if (fields.size() < 4) continue;
+        const std::string name = unescape(fields[3]);
+        if (fields[0] == "-") found.erase(name);
+        if (fields[0] != "=" || fields.size() < 10) continue;
+        Browsed service{fields[6], fields[7], static_cast<std::uint16_t>(std::stoi(fields[8])), {}};
+        const std::string& txt = fields[9];
+        for (std::size_t open = txt.find('"'); open != std::string::npos;) {
+            const std::size_t close = txt.find('"', open + 1);
+            service.txt.push_back(txt.substr(open + 1, close - open - 1));
+            open = txt.find('"', close + 1);
+        }
+        found[name] = service;
+    }
+    return found;
+}
+
+// The TXT rdata of an instance as the daemon answers a unicast DNS query on
+// 127.0.0.1:5353: the bytes on the wire, in their order.
+std::optional<std::vector<std::uint8_t>> query_txt(const std::string& instance) {
+    std::vector<std::uint8_t> query = {0x4b, 0x41, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (const std::string& label : {instance, std::string("_kestrimon"), std::string("_tcp"), std::string("local")}) {
+        query.push_back(static_cast<std::uint8_t>(label.size()));
+        query.insert(query.end(), label.begin(), label.end());
+    }
+    query.insert(query.end(), {0, 0, 16, 0, 1});  // root, type TXT, class IN
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in daemon{};
+    daemon.sin_family = AF_INET;
+    daemon.sin_port = htons(5353);
+    daemon.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&daemon), sizeof daemon);
+    pollfd p{fd, POLLIN, 0};
+    std::vector<std::uint8_t> reply(9000);
+    const ssize_t n = ::poll(&p, 1, 3000) == 1 ? ::recv(fd, reply.data(), reply.size(), 0) : -1;
+    ::close(fd);
+    if (n < 12) return std::nullopt;
+    reply.resize(static_cast<std::size_t>(n));
+    if (reply[0] != 0x4b || reply[1] != 0x41 || (reply[6] << 8 | reply[7]) == 0) return std::nullopt;
+
+    std::size_t at = 12;
+    const auto skip_name = [&] {
+        while (at < reply.size()) {
+            const std::uint8_t length = reply[at];
+            if (length == 0) return ++at, void();
+            if ((length & 0xc0) == 0xc0) return at += 2, void();
+            at += 1 + length;
+        }
+    };
+    skip_name();
+    at += 4;  // question type and class
+    skip_name();
+    if (at + 10 > reply.size()) return std::nullopt;
+    const std::size_t length = std::size_t{reply[at + 8]} << 8 | reply[at + 9];
+    at += 10;
+    if (at + length > reply.size()) return std::nullopt;
+    return std::vector<std::uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                                     reply.begin() + static_cast<std::ptrdiff_t>(at + length));
+}
+
+TEST_F(BonjourService, AdvertisedWithPortAndTxtUntilDropped) {
+    const std::string name = unique_name("advert");
+    Child probe(probe_args(47931, name, start_up_entries));
+    ASSERT_EQ(probe.err_line(), registered_line(name));
+
+    const auto services = browse();
+    ASSERT_TRUE(services.contains(name));
+    const Browsed& service = services.at(name);
+    EXPECT_EQ(service.port, 47931);
+    EXPECT_EQ(service.address, "127.0.0.1");
+    // avahi-browse lists TXT strings last to first; the wire order is checked below.
+    EXPECT_THAT(service.txt, ElementsAre("fp=9f86d081884c7d65", "tls=1", "proto=1", "id=0123456789abcdef"));
+    EXPECT_EQ(query_txt(name), bonjour::txt_record(start_up_entries));
+
+    const auto ended = probe.finish();
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_THAT(ended.err, IsEmpty());  // nothing else on standard error
+    ASSERT_THAT(ended.out, MatchesRegex("dropped [0-9]+\n"));
+    EXPECT_LT(std::stoi(ended.out.substr(8)), 2000);
+    EXPECT_FALSE(browse().contains(name));
+}
+
+TEST_F(BonjourService, PlainServerAdvertisesTlsZero) {
+    const std::string name = unique_name("plain");
+    const bonjour::TxtEntries entries = {{"id", "fedcba9876543210"}, {"proto", "1"}, {"tls", "0"}, {"fp", ""}};
+    Child probe(probe_args(47932, name, entries));
+    ASSERT_EQ(probe.err_line(), registered_line(name));
+    EXPECT_EQ(query_txt(name), bonjour::txt_record(entries));
+}
+
+TEST_F(BonjourService, DefaultNameIsTheDaemonsHostName) {
+    Child probe(probe_args(47933, "-", start_up_entries));
+    const auto line = probe.err_line();
+    ASSERT_TRUE(line.has_value());
+    ASSERT_THAT(*line, MatchesRegex("bonjour: registered \".+\" \\(_kestrimon._tcp\\)"));
+    const std::string name = line->substr(21, line->size() - 21 - 19);
+
+    const auto services = browse();
+    ASSERT_TRUE(services.contains(name)) << name;
+    const std::string host = services.at(name).host;
+    ASSERT_TRUE(host.ends_with(".local")) << host;
+    const std::string label = host.substr(0, host.size() - 6);
+    // Another test may hold the plain host name; then ours is "{host} #n".
+    EXPECT_TRUE(name == label || name.starts_with(label + " #")) << name << " on " << host;
+}
+
+TEST_F(BonjourService, TakenNameIsReplacedByTheNextFreeOne) {
+    const std::string name = unique_name("twin");
+    Child first(probe_args(47934, name, start_up_entries));
+    ASSERT_EQ(first.err_line(), registered_line(name));
+    Child second(probe_args(47935, name, start_up_entries));
+    ASSERT_EQ(second.err_line(), registered_line(name + " #2"));
+
+    const auto services = browse();
+    ASSERT_TRUE(services.contains(name));
+    ASSERT_TRUE(services.contains(name + " #2"));
+    EXPECT_EQ(services.at(name).port, 47934);
+    EXPECT_EQ(services.at(name + " #2").port, 47935);
+}
+
+TEST_F(BonjourService, MovedRegistrationsEachWithdrawOnce) {
+    const std::string kept_name = unique_name("kept");
+    const std::string replaced_name = unique_name("replaced");
+    auto kept = bonjour::register_service(47936, start_up_entries, kept_name);
+    auto replaced = bonjour::register_service(47937, start_up_entries, replaced_name);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(replaced) << replaced.error();
+
+    bonjour::Registration holder = std::move(*kept);
+    // Let both be established and their threads fall quiet in their waits.
+    std::this_thread::sleep_for(1500ms);
+    auto start = std::chrono::steady_clock::now();
+    *replaced = std::move(holder);  // drops the second registration
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    auto services = browse();
+    EXPECT_TRUE(services.contains(kept_name));
+    EXPECT_FALSE(services.contains(replaced_name));
+
+    start = std::chrono::steady_clock::now();
+    { const auto dropped = std::move(*replaced); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(browse().contains(kept_name));
+}
+
+TEST(BonjourUnreachable, RegistrationFailsAtOnce) {
+    // No system bus at all, and a bus on which no avahi-daemon runs.
+    const TempDir dir;
+    const std::string bus = "unix:path=" + (dir.path() / "bus").string();
+    Child empty_bus({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + bus});
+    ASSERT_TRUE(empty_bus.out_line().has_value()) << "private dbus-daemon did not start";
+
+    for (const std::string& address : {"unix:path=" + (dir.path() / "missing").string(), bus}) {
+        Child probe(probe_args(47938, unique_name("unreachable"), start_up_entries),
+                    {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+        const auto ended = probe.finish();
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << address;
+        EXPECT_EQ(ended.err, "bonjour: DNSServiceRegister failed: -65563\n") << address;
+        EXPECT_THAT(ended.out, IsEmpty());
+    }
+}
+
+}  // namespace
