@@ -1,5 +1,369 @@
 #include "protocol/protocol.hpp"
 
+#include <array>
+#include <type_traits>
+
 #include "protocol/json.hpp"
 
-namespace kestrimon::protocol {}
+namespace kestrimon::protocol {
+
+namespace {
+
+// The command names in the order of the Command variant.
+constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNames = {
+    "setVolume", "stepVolume", "setMuted", "toggleMute", "selectOutput", "getState", "getOutputs"};
+
+constexpr std::string_view kExpectedCommand =
+    "one of `setVolume`, `stepVolume`, `setMuted`, `toggleMute`, `selectOutput`, `getState`, `getOutputs`";
+
+// Most messages fit without growing the buffer.
+constexpr std::size_t kInitialCapacity = 128;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void write_key(std::string_view key, std::string& out) {
+    json::write_string(key, out);
+    out += ':';
+}
+
+void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
+
+void write_output(const Output& output, std::string& out) {
+    out += "{\"uid\":";
+    json::write_string(output.uid, out);
+    out += ",\"name\":";
+    json::write_string(output.name, out);
+    out += ",\"transport\":";
+    json::write_string(output.transport, out);
+    out += ",\"canSetVolume\":";
+    write_bool(output.can_set_volume, out);
+    out += ",\"canMute\":";
+    write_bool(output.can_mute, out);
+    out += '}';
+}
+
+void write_reply_to(const std::optional<std::uint64_t>& reply_to, std::string& out) {
+    if (!reply_to) return;
+    out += ",\"replyTo\":";
+    json::write_u64(*reply_to, out);
+}
+
+void write_message(const message::Hello& hello, std::string& out) {
+    out += "{\"type\":\"hello\",\"protocol\":";
+    json::write_u64(kProtocolVersion, out);
+    out += ",\"serverId\":";
+    json::write_string(hello.server_id, out);
+    out += ",\"name\":";
+    json::write_string(hello.name, out);
+    out += ",\"capabilities\":[";
+    for (std::size_t k = 0; k < hello.capabilities.size(); ++k) {
+        if (k != 0) out += ',';
+        json::write_string(capability_name(hello.capabilities[k]), out);
+    }
+    out += "]}";
+}
+
+void write_message(const message::State& state, std::string& out) {
+    out += "{\"type\":\"state\",\"volume\":";
+    if (state.volume) {
+        json::write_f32(*state.volume, out);
+    } else {
+        out += "null";
+    }
+    out += ",\"muted\":";
+    if (state.muted) {
+        write_bool(*state.muted, out);
+    } else {
+        out += "null";
+    }
+    out += ",\"output\":";
+    write_output(state.output, out);
+    write_reply_to(state.reply_to, out);
+    out += '}';
+}
+
+void write_message(const message::Outputs& outputs, std::string& out) {
+    out += "{\"type\":\"outputs\",\"outputs\":[";
+    for (std::size_t k = 0; k < outputs.outputs.size(); ++k) {
+        if (k != 0) out += ',';
+        write_output(outputs.outputs[k], out);
+    }
+    out += ']';
+    write_reply_to(outputs.reply_to, out);
+    out += '}';
+}
+
+void write_message(const message::Error& error, std::string& out) {
+    out += "{\"type\":\"error\",\"code\":";
+    json::write_string(error_code_name(error.code), out);
+    out += ",\"message\":";
+    json::write_string(error.message, out);
+    write_reply_to(error.reply_to, out);
+    out += '}';
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+//
+// Each reader first parses the whole text (so a syntax error anywhere wins),
+// then reads the record from the tree. Positions of record errors: a repeated
+// key at the end of its second occurrence, a wrong value at the end of that
+// value, a missing key or element just after the object or array.
+
+// Which command a "type" value names: its index in kCommandNames.
+Result<std::size_t, json::Error> read_command_name(const json::Value& tag) {
+    const std::string* name = tag.as_string();
+    if (!name) return fail(json::invalid_type(tag, "variant identifier"));
+    for (std::size_t k = 0; k < kCommandNames.size(); ++k) {
+        if (kCommandNames[k] == *name) return k;
+    }
+    return fail(json::Error{"unknown variant `" + *name + "`, expected " + std::string(kExpectedCommand), tag.end()});
+}
+
+// The one key a command takes besides "type", or nothing.
+std::optional<std::string_view> command_key(std::size_t index) {
+    switch (index) {
+        case 0: return "value";
+        case 1: return "delta";
+        case 2: return "value";
+        case 4: return "uid";
+        default: return std::nullopt;
+    }
+}
+
+template <std::size_t I>
+Result<Command, json::Error> make_command(const json::Value* argument) {
+    using C = std::variant_alternative_t<I, Command>;
+    if constexpr (std::is_same_v<C, command::SetVolume> || std::is_same_v<C, command::StepVolume>) {
+        auto number = json::read_f32(*argument);
+        if (!number) return fail(std::move(number).error());
+        return Command(C{*number});
+    } else if constexpr (std::is_same_v<C, command::SetMuted>) {
+        auto b = json::read_bool(*argument);
+        if (!b) return fail(std::move(b).error());
+        return Command(C{*b});
+    } else if constexpr (std::is_same_v<C, command::SelectOutput>) {
+        auto uid = json::read_string(*argument);
+        if (!uid) return fail(std::move(uid).error());
+        return Command(C{std::move(*uid)});
+    } else {
+        return Command(C{});
+    }
+}
+
+// The command at `index` from its argument (nullptr for commands without one).
+Result<Command, json::Error> build_command(std::size_t index, const json::Value* argument) {
+    using Builder = Result<Command, json::Error> (*)(const json::Value*);
+    static constexpr auto kBuilders = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Builder, sizeof...(I)>{&make_command<I>...};
+    }(std::make_index_sequence<std::variant_size_v<Command>>());
+    return kBuilders[index](argument);
+}
+
+// The serde name of a command variant with fields, for "invalid length" texts.
+std::string struct_variant(std::size_t index) {
+    std::string name(kCommandNames[index]);
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return "struct variant Command::" + name + " with 1 element";
+}
+
+// {"type": name, key: value, ...}: "type" may stand anywhere, other keys are ignored.
+Result<Command, json::Error> command_from_object(const json::Value& object) {
+    std::optional<std::size_t> index;
+    for (const json::Member& member : *object.as_object()) {
+        if (member.key != "type") continue;
+        if (index) return fail(json::Error{"duplicate field `type`", member.key_end});
+        auto found = read_command_name(member.value);
+        if (!found) return fail(std::move(found).error());
+        index = *found;
+    }
+    if (!index) return fail(json::missing_field(object, "type"));
+    const auto key = command_key(*index);
+    if (!key) return build_command(*index, nullptr);
+    auto argument = object.required(*key);
+    if (!argument) return fail(std::move(argument).error());
+    return build_command(*index, *argument);
+}
+
+// [name, argument]: the command's values in the order of its keys.
+Result<Command, json::Error> command_from_array(const json::Value& array) {
+    const json::Array& elements = *array.as_array();
+    if (elements.empty()) return fail(json::missing_field(array, "type"));
+    auto index = read_command_name(elements[0]);
+    if (!index) return fail(std::move(index).error());
+    if (!command_key(*index)) return build_command(*index, nullptr);  // like ignored keys
+    const std::size_t values = elements.size() - 1;
+    if (values == 0) return fail(json::invalid_length(array, 0, struct_variant(*index)));
+    auto command = build_command(*index, &elements[1]);
+    if (command && values > 1) return fail(json::invalid_length(array, values, "1 element in sequence"));
+    return command;
+}
+
+Result<Command, json::Error> command_from_value(const json::Value& value) {
+    if (value.as_object()) return command_from_object(value);
+    if (value.as_array()) return command_from_array(value);
+    return fail(json::invalid_type(value, "internally tagged enum Command"));
+}
+
+Result<PairRequest, json::Error> pair_request_from_value(const json::Value& value) {
+    static constexpr std::string_view kExpectedLength = "struct PairRequest with 2 elements";
+    if (const json::Array* elements = value.as_array()) {
+        PairRequest request;
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (k >= elements->size()) return fail(json::invalid_length(value, k, kExpectedLength));
+            auto text = json::read_string((*elements)[k]);
+            if (!text) return fail(std::move(text).error());
+            (k == 0 ? request.code : request.device_name) = std::move(*text);
+        }
+        if (elements->size() > 2) return fail(json::Error{"trailing characters", (*elements)[2].begin()});
+        return request;
+    }
+    if (!value.as_object()) return fail(json::invalid_type(value, "struct PairRequest"));
+    // Keys in document order, as a record reader meets them.
+    std::optional<std::string> code;
+    std::optional<std::string> device_name;
+    for (const json::Member& member : *value.as_object()) {
+        std::optional<std::string>* field = member.key == "code"         ? &code
+                                            : member.key == "deviceName" ? &device_name
+                                                                         : nullptr;
+        if (!field) continue;
+        if (*field) return fail(json::Error{"duplicate field `" + member.key + "`", member.key_end});
+        auto text = json::read_string(member.value);
+        if (!text) return fail(std::move(text).error());
+        *field = std::move(*text);
+    }
+    if (!code) return fail(json::missing_field(value, "code"));
+    if (!device_name) return fail(json::missing_field(value, "deviceName"));
+    return PairRequest{std::move(*code), std::move(*device_name)};
+}
+
+Result<Request, json::Error> request_from_value(const json::Value& value) {
+    if (!value.as_object()) return fail(json::invalid_type(value, "struct Request"));
+    Request request;
+    auto id = value.member("id");
+    if (!id) return fail(std::move(id).error());
+    if (*id && !(*id)->is_null()) {
+        auto number = json::read_u64(**id);
+        if (!number) return fail(std::move(number).error());
+        request.id = *number;
+    }
+    auto command = command_from_object(value);
+    if (!command) return fail(std::move(command).error());
+    request.command = std::move(*command);
+    return request;
+}
+
+// Parses the text and reads it with `reader`, turning errors into their text.
+template <class T, class Reader>
+Result<T, std::string> read(std::string_view text, Reader reader) {
+    auto value = json::parse(text);
+    if (!value) return fail(value.error().text());
+    Result<T, json::Error> record = reader(*value);
+    if (!record) return fail(record.error().text());
+    return std::move(*record);
+}
+
+}  // namespace
+
+std::string_view error_code_name(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::BadRequest: return "badRequest";
+        case ErrorCode::Unauthorized: return "unauthorized";
+        case ErrorCode::BadCode: return "badCode";
+        case ErrorCode::UnknownOutput: return "unknownOutput";
+        case ErrorCode::Unsupported: return "unsupported";
+        case ErrorCode::Audio: return "audio";
+    }
+    return "audio";
+}
+
+std::uint16_t http_status(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::BadRequest: return 400;
+        case ErrorCode::Unauthorized: return 401;
+        case ErrorCode::BadCode: return 403;
+        case ErrorCode::UnknownOutput: return 404;
+        case ErrorCode::Unsupported: return 409;
+        case ErrorCode::Audio: return 500;
+    }
+    return 500;
+}
+
+std::string_view capability_name(Capability capability) {
+    switch (capability) {
+        case Capability::Volume: return "volume";
+        case Capability::Outputs: return "outputs";
+    }
+    return "volume";
+}
+
+void set_reply_to(Message& message, std::optional<std::uint64_t> reply_to) {
+    std::visit(
+        [&](auto& m) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(m)>, message::Hello>) m.reply_to = reply_to;
+        },
+        message);
+}
+
+std::string to_json(const Message& message) {
+    std::string out;
+    out.reserve(kInitialCapacity);
+    std::visit([&](const auto& m) { write_message(m, out); }, message);
+    return out;
+}
+
+std::string to_json(const Info& info) {
+    std::string out;
+    out.reserve(kInitialCapacity);
+    out += '{';
+    write_key("serverId", out);
+    json::write_string(info.server_id, out);
+    out += ',';
+    write_key("protocol", out);
+    json::write_u64(info.protocol, out);
+    out += ',';
+    write_key("name", out);
+    json::write_string(info.name, out);
+    out += '}';
+    return out;
+}
+
+std::string to_json(const PairResponse& response) {
+    std::string out;
+    out.reserve(kInitialCapacity);
+    out += '{';
+    write_key("token", out);
+    json::write_string(response.token, out);
+    out += ',';
+    write_key("serverId", out);
+    json::write_string(response.server_id, out);
+    out += '}';
+    return out;
+}
+
+Result<Command, std::string> parse_command(std::string_view bytes) {
+    return read<Command>(bytes, command_from_value);
+}
+
+Result<Request, std::string> parse_request(std::string_view text) {
+    return read<Request>(text, request_from_value);
+}
+
+Result<PairRequest, std::string> parse_pair_request(std::string_view bytes) {
+    return read<PairRequest>(bytes, pair_request_from_value);
+}
+
+std::optional<std::uint64_t> salvage_request_id(std::string_view text) {
+    const auto value = json::parse(text);
+    if (!value || !value->as_object()) return std::nullopt;
+    // A JSON object read as a map keeps the last of repeated keys.
+    const std::uint64_t* id = nullptr;
+    for (const json::Member& member : *value->as_object()) {
+        if (member.key == "id") id = member.value.as_unsigned();
+    }
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+}  // namespace kestrimon::protocol
