@@ -5,10 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "agent/test_support.hpp"
@@ -49,13 +47,6 @@ std::vector<std::string> certificate_names(const std::vector<std::uint8_t>& der)
     return names;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // ---- Construction ----
 
 TEST(AgentCreate, FirstStartGeneratesAndSavesOnceLaterStartsLoadIt) {
@@ -87,9 +78,7 @@ TEST(AgentCreate, FirstStartGeneratesAndSavesOnceLaterStartsLoadIt) {
 
 TEST(AgentCreate, UnreadableStoreStopsWithNothingGeneratedOrSaved) {
     Fixture f;
-    {
-        std::ofstream(f.store_path()) << "{ not json";
-    }
+    write_file(f.store_path(), "{ not json");
     auto agent = f.create();
     ASSERT_FALSE(agent);
     EXPECT_FALSE(agent.error().empty());

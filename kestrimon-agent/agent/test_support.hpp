@@ -17,6 +17,8 @@
 
 namespace kestrimon::agent::testing {
 
+using store::testing::read_file;
+using store::testing::write_file;
 using store::testing::TempDir;
 
 // The real FileStore, with its saves counted, and loads or saves that can be
