@@ -195,6 +195,11 @@ std::vector<SimHal::Registration> SimHal::listeners() const {
     return list;
 }
 
+bool SimHal::wait_for_listeners(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(listener_lock_);
+    return listeners_changed_.wait_for(lock, timeout, [&] { return listeners_.size() == count; });
+}
+
 OSStatus SimHal::read(bool service, AudioObjectID object, const PropertyAddress& address, std::uint32_t& io_size,
                       void* data) {
     if (const OSStatus status = injected(service ? Call::ServiceGet : Call::Get, object, address); status != kNoErr) {
@@ -273,6 +278,7 @@ OSStatus SimHal::add_property_listener(AudioObjectID object, const PropertyAddre
     if (const OSStatus status = injected(Call::AddListener, object, address); status != kNoErr) return status;
     const std::lock_guard lock(listener_lock_);
     listeners_.push_back(Listener{object, address, listener, client_data});
+    listeners_changed_.notify_all();
     return kNoErr;
 }
 
@@ -285,6 +291,7 @@ OSStatus SimHal::remove_property_listener(AudioObjectID object, const PropertyAd
     });
     if (found == listeners_.end()) return kAudioHardwareUnknownPropertyError;
     listeners_.erase(found);
+    listeners_changed_.notify_all();
     return kNoErr;
 }
 

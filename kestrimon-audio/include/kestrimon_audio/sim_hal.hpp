@@ -4,6 +4,8 @@
 // the listeners of the written address, as a real sound system would.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -70,6 +72,8 @@ public:
     // Calls the listeners matching these changed addresses, on this thread.
     void fire(AudioObjectID object, const std::vector<PropertyAddress>& changed);
     std::vector<Registration> listeners() const;
+    // Waits until exactly `count` listeners are registered; false on timeout.
+    bool wait_for_listeners(std::size_t count, std::chrono::milliseconds timeout) const;
 
     OSStatus get_property_data_size(AudioObjectID object, const PropertyAddress& address,
                                     std::uint32_t& size) override;
@@ -132,6 +136,7 @@ private:
     // Held while listeners are added, removed or called, so a removed
     // listener is never running or called afterwards.
     mutable std::mutex listener_lock_;
+    mutable std::condition_variable listeners_changed_;
     std::vector<Listener> listeners_;
 };
 

@@ -1,0 +1,7 @@
+# The system backend over the kestrimon_audio device library.
+add_library(ka_core_audio ${CMAKE_CURRENT_SOURCE_DIR}/core_audio.cpp)
+target_include_directories(ka_core_audio PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+target_link_libraries(ka_core_audio PUBLIC ka_audio kestrimon_audio)
+
+kestrimon_add_test(audio_core_audio_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_audio_test.cpp
+  LIBS ka_core_audio kestrimon_audio_sim LABELS unit)

@@ -1,0 +1,274 @@
+// The system backend over the simulated HAL, and (built as a second program
+// with KESTRIMON_WITH_SOUND_SERVER) over the real PulseAudio server.
+#include "audio/core_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kestrimon_audio/sim_hal.hpp"
+
+namespace kestrimon::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ka = kestrimon_audio;
+using Call = ka::SimHal::Call;
+
+// Collects the callbacks of a backend's watcher; shared with the detached
+// watcher thread, which keeps it alive for as long as it runs.
+class Recorder {
+public:
+    void add(Changed changed) {
+        {
+            const std::lock_guard lock(lock_);
+            calls_.push_back(changed.outputs_changed);
+        }
+        ready_.notify_all();
+    }
+    // The callbacks so far, once there are at least `count` of them (or after 10 s).
+    std::vector<bool> wait_for(std::size_t count) {
+        std::unique_lock lock(lock_);
+        ready_.wait_for(lock, 10s, [&] { return calls_.size() >= count; });
+        return calls_;
+    }
+    ChangedCallback callback(const std::shared_ptr<Recorder>& self) {
+        return [self](Changed changed) { self->add(changed); };
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<bool> calls_;
+};
+
+ka::PropertyAddress outp(ka::PropertySelector selector, ka::PropertyElement element = 0) {
+    return {selector, ka::kAudioDevicePropertyScopeOutput, element};
+}
+ka::PropertyAddress glob(ka::PropertySelector selector) { return {selector, ka::kAudioObjectPropertyScopeGlobal, 0}; }
+
+const ka::PropertyAddress kVolume = outp(ka::kAudioDevicePropertyVolumeScalar, 1);
+const ka::PropertyAddress kMute = outp(ka::kAudioDevicePropertyMute);
+const ka::PropertyAddress kDefault = glob(ka::kAudioHardwarePropertyDefaultOutputDevice);
+const ka::PropertyAddress kDevices = glob(ka::kAudioHardwarePropertyDevices);
+
+struct SimBackend : ::testing::Test {
+    std::shared_ptr<ka::SimHal> hal = std::make_shared<ka::SimHal>();
+    ka::AudioObjectID speakers = hal->add_device({.uid = "BuiltInSpeakerDevice",
+                                                  .name = "MacBook Pro Speakers",
+                                                  .transport = ka::kAudioDeviceTransportTypeBuiltIn,
+                                                  .virtual_main_volume = 0.5f,
+                                                  .main_mute = false});
+    ka::AudioObjectID monitor = hal->add_device(
+        {.uid = "DisplayPort-1", .name = "Monitor", .transport = ka::kAudioDeviceTransportTypeDisplayPort});
+    ka::AudioObjectID microphone = hal->add_device({.uid = "Mic", .name = "Microphone", .output_streams = 0});
+    ka::AudioObjectID headphones = hal->add_device({.uid = "USB-Headphones",
+                                                    .name = "Headphones",
+                                                    .transport = ka::kAudioDeviceTransportTypeUSB,
+                                                    .channel_volumes = {0.2f, 0.4f},
+                                                    .channel_mutes = {true, true}});
+    CoreAudio backend{hal};
+
+    void SetUp() override { hal->put_default_output(speakers); }
+};
+
+TEST_F(SimBackend, OutputsAreTheDevicesWithOutputStreams) {
+    const auto outputs = backend.outputs();
+    ASSERT_TRUE(outputs) << outputs.error().message();
+    EXPECT_EQ(*outputs, (std::vector<Output>{
+                            {"BuiltInSpeakerDevice", "MacBook Pro Speakers", "builtin", true, true},
+                            {"DisplayPort-1", "Monitor", "displayport", false, false},
+                            {"USB-Headphones", "Headphones", "usb", true, true},
+                        }));
+    hal->fail(Call::Get, ka::kAudioObjectSystemObject, ka::kAudioHardwarePropertyDevices, ka::kParamErr);
+    const auto failed = backend.outputs();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), AudioError::other("OSStatus -50"));
+}
+
+TEST_F(SimBackend, SnapshotOfTheDefaultOutput) {
+    auto snapshot = backend.snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(*snapshot, (AudioSnapshot{{"BuiltInSpeakerDevice", "MacBook Pro Speakers", "builtin", true, true},
+                                        0.5f, false}));
+
+    hal->put_default_output(headphones);
+    snapshot = backend.snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_FLOAT_EQ(snapshot->volume.value_or(-1), 0.3f);
+    EXPECT_EQ(snapshot->muted, true);
+
+    hal->put_default_output(monitor);
+    snapshot = backend.snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->volume, std::nullopt);
+    EXPECT_EQ(snapshot->muted, std::nullopt);
+}
+
+TEST_F(SimBackend, UnreadableValuesAreAbsentButTheControlsRemain) {
+    hal->fail(Call::ServiceGet, speakers, ka::kAudioHardwareServiceDeviceProperty_VirtualMainVolume, ka::kParamErr);
+    hal->fail(Call::Get, speakers, ka::kAudioDevicePropertyMute, ka::kAudioHardwareNotRunningError);
+    const auto snapshot = backend.snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->volume, std::nullopt);
+    EXPECT_EQ(snapshot->muted, std::nullopt);
+    EXPECT_TRUE(snapshot->output.can_set_volume);
+    EXPECT_TRUE(snapshot->output.can_mute);
+}
+
+TEST_F(SimBackend, DefaultOutputFailuresAreOtherWithTheStatusText) {
+    hal->fail(Call::Get, ka::kAudioObjectSystemObject, ka::kAudioHardwarePropertyDefaultOutputDevice,
+              ka::kAudioHardwareNotRunningError);
+    const AudioError expected = AudioError::other("OSStatus 'stop': no sound server is reachable");
+    EXPECT_EQ(backend.snapshot().error(), expected);
+    EXPECT_EQ(backend.set_volume(0.5f).error(), expected);
+    EXPECT_EQ(backend.set_muted(true).error(), expected);
+
+    hal->clear_failures();
+    hal->put_default_output(4242);  // a device that went away
+    EXPECT_EQ(backend.snapshot().error(), AudioError::other("OSStatus 'who?'"));
+}
+
+TEST_F(SimBackend, SettersActOnTheDefaultOutput) {
+    ASSERT_TRUE(backend.set_volume(0.25f));
+    ASSERT_TRUE(backend.set_muted(true));
+    EXPECT_EQ(hal->service_float_value(speakers, outp(ka::kAudioHardwareServiceDeviceProperty_VirtualMainVolume)),
+              0.25f);
+    EXPECT_EQ(hal->word_value(speakers, kMute), 1u);
+
+    hal->put_default_output(headphones);
+    ASSERT_TRUE(backend.set_volume(0.75f));
+    ASSERT_TRUE(backend.set_muted(false));
+    EXPECT_EQ(hal->float_value(headphones, outp(ka::kAudioDevicePropertyVolumeScalar, 1)), 0.75f);
+    EXPECT_EQ(hal->float_value(headphones, outp(ka::kAudioDevicePropertyVolumeScalar, 2)), 0.75f);
+    EXPECT_EQ(hal->word_value(headphones, outp(ka::kAudioDevicePropertyMute, 2)), 0u);
+
+    hal->fail(Call::Set, headphones, ka::kAudioDevicePropertyMute, ka::kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(backend.set_muted(true).error(), AudioError::other("OSStatus 'nope'"));
+}
+
+TEST_F(SimBackend, SettersOnAnOutputWithoutTheControlAreNoControl) {
+    hal->put_default_output(monitor);
+    const auto volume = backend.set_volume(0.5f);
+    ASSERT_FALSE(volume);
+    EXPECT_EQ(volume.error().kind(), AudioError::Kind::NoControl);
+    EXPECT_EQ(volume.error().message(), "output has no volume control");
+    EXPECT_EQ(backend.set_muted(true).error().message(), "output has no mute control");
+}
+
+TEST_F(SimBackend, SelectOutputByExactUidOfAListedDevice) {
+    ASSERT_TRUE(backend.select_output("USB-Headphones"));
+    EXPECT_EQ(hal->word_value(ka::kAudioObjectSystemObject, kDefault), headphones);
+
+    for (const char* uid : {"Mic", "usb-headphones", ""}) {
+        const auto selected = backend.select_output(uid);
+        ASSERT_FALSE(selected) << uid;
+        EXPECT_EQ(selected.error(), AudioError::unknown_output(uid));
+        EXPECT_EQ(hal->word_value(ka::kAudioObjectSystemObject, kDefault), headphones) << uid;
+    }
+    EXPECT_EQ(backend.select_output("Mic").error().message(), "no output with uid Mic");
+
+    hal->fail(Call::Set, ka::kAudioObjectSystemObject, ka::kAudioHardwarePropertyDefaultOutputDevice, ka::kParamErr);
+    EXPECT_EQ(backend.select_output("DisplayPort-1").error(), AudioError::other("OSStatus -50"));
+}
+
+// Watching, with a quiet window long enough that a burst fired from this
+// thread can never be split by scheduling delays.
+struct SimWatch : SimBackend {
+    CoreAudio slow{hal, 300ms};
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+    void SetUp() override {
+        SimBackend::SetUp();
+        slow.watch(recorder->callback(recorder));
+        ASSERT_TRUE(hal->wait_for_listeners(4, 10s)) << "the watcher never registered its listeners";
+    }
+};
+
+TEST_F(SimWatch, ABurstIsOneCallbackThatSaysWhetherOutputsChanged) {
+    hal->fire(speakers, {kVolume});
+    hal->fire(speakers, {kMute});
+    hal->fire(ka::kAudioObjectSystemObject, {kDevices});
+    hal->fire(speakers, {kVolume});
+    hal->fire(speakers, {kMute});
+    EXPECT_EQ(recorder->wait_for(1), std::vector<bool>{true});
+
+    // A volume-only burst afterwards is the second callback: the first burst gave exactly one.
+    for (int i = 0; i < 5; ++i) hal->fire(speakers, {kVolume});
+    EXPECT_EQ(recorder->wait_for(2), (std::vector<bool>{true, false}));
+}
+
+TEST_F(SimWatch, FollowsTheNewDefaultOutput) {
+    ASSERT_TRUE(slow.select_output("USB-Headphones"));
+    EXPECT_EQ(recorder->wait_for(1), std::vector<bool>{true});
+    const std::vector<ka::SimHal::Registration> expected = {
+        {ka::kAudioObjectSystemObject, kDefault},
+        {ka::kAudioObjectSystemObject, kDevices},
+        {headphones, outp(ka::kAudioDevicePropertyVolumeScalar, ka::kAudioObjectPropertyElementWildcard)},
+        {headphones, outp(ka::kAudioDevicePropertyMute, ka::kAudioObjectPropertyElementWildcard)},
+    };
+    EXPECT_EQ(hal->listeners(), expected);
+
+    hal->fire(speakers, {kVolume, kMute});  // the old default: no longer heard
+    ASSERT_TRUE(slow.set_volume(0.9f));     // the new default: heard
+    EXPECT_EQ(recorder->wait_for(2), (std::vector<bool>{true, false}));
+}
+
+TEST(CoreAudioWatch, DefaultQuietWindowReportsASingleChange) {
+    auto hal = std::make_shared<ka::SimHal>();
+    const auto device = hal->add_device({.uid = "d", .name = "D", .main_mute = false});
+    hal->put_default_output(device);
+    CoreAudio backend(hal);
+    auto recorder = std::make_shared<Recorder>();
+    backend.watch(recorder->callback(recorder));
+    ASSERT_TRUE(hal->wait_for_listeners(4, 10s));
+    ASSERT_TRUE(backend.set_muted(true));
+    EXPECT_EQ(recorder->wait_for(1), std::vector<bool>{false});
+}
+
+// Signals when the last copy of the callback that holds it is dropped.
+class DropSignal {
+public:
+    class Token {
+    public:
+        explicit Token(std::shared_ptr<DropSignal> signal) : signal_(std::move(signal)) {}
+        ~Token() {
+            const std::lock_guard lock(signal_->lock_);
+            signal_->dropped_ = true;
+            signal_->done_.notify_all();
+        }
+
+    private:
+        std::shared_ptr<DropSignal> signal_;
+    };
+    bool wait() {
+        std::unique_lock lock(lock_);
+        return done_.wait_for(lock, 10s, [&] { return dropped_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool dropped_ = false;
+};
+
+TEST(CoreAudioWatch, AWatcherThatCannotStartSaysSoAndDropsTheCallback) {
+    auto hal = std::make_shared<ka::SimHal>();
+    hal->fail(Call::AddListener, ka::kAudioObjectSystemObject, ka::kAudioHardwarePropertyDevices,
+              ka::kAudioHardwareBadObjectError);
+    CoreAudio backend(hal);
+    auto signal = std::make_shared<DropSignal>();
+    ::testing::internal::CaptureStderr();
+    backend.watch([token = std::make_shared<DropSignal::Token>(signal)](Changed) {});
+    const bool dropped = signal->wait();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(err, "audio: cannot watch for changes: OSStatus '!obj'\n");
+    EXPECT_TRUE(hal->listeners().empty());
+}
+
+}  // namespace
+}  // namespace kestrimon::audio

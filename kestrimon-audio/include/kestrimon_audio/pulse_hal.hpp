@@ -1,0 +1,66 @@
+// The Hal of a PulseAudio server (or PipeWire through pipewire-pulse), over
+// libpulse's threaded main loop. Sinks are output devices with one output
+// stream each; sources are devices without output streams. Object ids are
+// stable for the life of the process per sink or source name; the system
+// object is 1. The server is found the way libpulse finds it (PULSE_SERVER,
+// else the user's session server); no server is ever spawned.
+//
+// Properties served:
+//   system object: 'dev#' (sinks, then sources), 'dOut' (the default sink,
+//     settable with a sink's id)
+//   each device: 'uid ' (the sink or source name), 'lnam' (its description),
+//     'tran' (a transport type guessed from its properties), 'stm#'
+//   each sink, output scope: 'vmvc' through the service calls (the overall
+//     volume as a fraction of 100 %, kept balanced when written), 'volm' on
+//     channels 1..n, 'mute' on the main element, 'dch2' (front left and right)
+//
+// While no server is reachable every call fails with
+// kAudioHardwareNotRunningError; the next call after the server is back
+// reconnects. Listeners hear 'dev#' when a sink or source comes or goes,
+// 'dOut' when the default sink changes, and 'volm' or 'mute' (main element)
+// when a sink's volume or mute changes; losing the server and reconnecting to
+// it are announced as 'dev#' and 'dOut'.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "kestrimon_audio/hal.hpp"
+
+namespace kestrimon_audio {
+
+class PulseHal final : public Hal {
+public:
+    // Connects lazily, on the first call. timeout bounds every wait for the
+    // server (connecting or one request).
+    explicit PulseHal(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    ~PulseHal() override;
+    PulseHal(const PulseHal&) = delete;
+    PulseHal& operator=(const PulseHal&) = delete;
+
+    OSStatus get_property_data_size(AudioObjectID object, const PropertyAddress& address,
+                                    std::uint32_t& size) override;
+    OSStatus get_property_data(AudioObjectID object, const PropertyAddress& address, std::uint32_t& io_size,
+                               void* data) override;
+    OSStatus set_property_data(AudioObjectID object, const PropertyAddress& address, std::uint32_t size,
+                               const void* data) override;
+    bool has_property(AudioObjectID object, const PropertyAddress& address) override;
+    OSStatus is_property_settable(AudioObjectID object, const PropertyAddress& address, bool& settable) override;
+    OSStatus add_property_listener(AudioObjectID object, const PropertyAddress& address,
+                                   PropertyListenerProc listener, void* client_data) override;
+    OSStatus remove_property_listener(AudioObjectID object, const PropertyAddress& address,
+                                      PropertyListenerProc listener, void* client_data) override;
+    bool service_has_property(AudioObjectID object, const PropertyAddress& address) override;
+    OSStatus service_is_property_settable(AudioObjectID object, const PropertyAddress& address,
+                                          bool& settable) override;
+    OSStatus service_get_property_data(AudioObjectID object, const PropertyAddress& address, std::uint32_t& io_size,
+                                       void* data) override;
+    OSStatus service_set_property_data(AudioObjectID object, const PropertyAddress& address, std::uint32_t size,
+                                       const void* data) override;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrimon_audio
