@@ -385,4 +385,74 @@ TEST(BonjourUnreachable, RegistrationFailsAtOnce) {
     }
 }
 
+// An avahi-daemon of the test's own, on its own D-Bus bus, in a network
+// namespace with nothing but a loopback interface (a new one, or the one of
+// `neighbour`), and in a mount namespace for its runtime directory; it can be
+// stopped without touching the shared daemon.
+class PrivateAvahi {
+public:
+    explicit PrivateAvahi(const std::string& host_name, const PrivateAvahi* neighbour = nullptr)
+        : bus_address_("unix:path=" + (dir_.path() / "bus").string()),
+          bus_({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + bus_address_}) {
+        if (!bus_.out_line()) throw std::runtime_error("private dbus-daemon did not start");
+        const auto config = dir_.path() / "avahi-daemon.conf";
+        std::ofstream(config) << "[server]\nhost-name=" << host_name
+                              << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
+                                 "[wide-area]\nenable-wide-area=no\n"
+                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=no\n";
+        const std::string run_daemon = "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f " +
+                                       config.string() + " --no-drop-root --no-chroot --no-rlimits";
+        std::vector<std::string> command;
+        if (neighbour == nullptr) {
+            command = {"unshare", "--net", "--mount", "sh", "-c", "ip link set lo up && " + run_daemon};
+        } else {
+            command = {"nsenter", "--net=/proc/" + std::to_string(neighbour->daemon_->pid()) + "/ns/net",
+                       "unshare", "--mount", "sh", "-c", run_daemon};
+        }
+        daemon_.emplace(command, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}});
+        while (const auto line = daemon_->err_line()) {
+            if (line->starts_with("Server startup complete.")) return;
+        }
+        throw std::runtime_error("private avahi-daemon did not start (needs root and unshare)");
+    }
+
+    const std::string& bus_address() const { return bus_address_; }
+    void stop() const { daemon_->signal(SIGTERM); }
+
+private:
+    TempDir dir_;
+    std::string bus_address_;
+    Child bus_;
+    std::optional<Child> daemon_;
+};
+
+TEST(BonjourPrivateDaemon, LostDaemonIsReportedAndTheDropStillReturns) {
+    const PrivateAvahi avahi("kestrimon-lost-test");
+    const std::string name = unique_name("lost");
+    Child probe(probe_args(47941, name, start_up_entries), {{"DBUS_SYSTEM_BUS_ADDRESS", avahi.bus_address()}});
+    ASSERT_EQ(probe.err_line(), registered_line(name));
+
+    avahi.stop();
+    EXPECT_EQ(probe.err_line(), "bonjour: connection to mDNSResponder lost");
+    const auto ended = probe.finish();
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_THAT(ended.err, IsEmpty());
+    EXPECT_THAT(ended.out, MatchesRegex("dropped [0-9]+\n"));
+}
+
+TEST(BonjourPrivateDaemon, NameHeldByAnotherHostIsReplaced) {
+    const PrivateAvahi here("kestrimon-here");
+    const PrivateAvahi there("kestrimon-there", &here);
+    const std::string name = unique_name("contested");
+    Child other({"avahi-publish", "-s", name, "_kestrimon._tcp", "47942", "other=1"},
+                {{"DBUS_SYSTEM_BUS_ADDRESS", there.bus_address()}});
+    std::optional<std::string> published;
+    while ((published = other.err_line()) && !published->starts_with("Established")) {
+    }
+    ASSERT_TRUE(published) << "avahi-publish did not establish " << name;
+
+    Child probe(probe_args(47943, name, start_up_entries), {{"DBUS_SYSTEM_BUS_ADDRESS", here.bus_address()}});
+    EXPECT_EQ(probe.err_line(), registered_line(name + " #2"));
+}
+
 }  // namespace
