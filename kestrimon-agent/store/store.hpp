@@ -45,6 +45,7 @@ private:
     std::string service_;
     std::string account_;
     std::filesystem::path root_;
+    std::string root_error_;  // why the default root is unknown; empty when it is known
 };
 
 }  // namespace kestrimon::store
