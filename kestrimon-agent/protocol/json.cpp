@@ -201,6 +201,9 @@ std::string Error::text() const {
 // ---------------------------------------------------------------------------
 // Value
 
+Value::Value(Data data) : data_(std::move(data)) {}
+
+Value Value::null() { return Value(); }
 Value Value::boolean(bool b) { return Value(Data(b)); }
 Value Value::number(std::uint64_t n) { return Value(Data(n)); }
 Value Value::number(std::int64_t n) {
@@ -210,6 +213,8 @@ Value Value::number(std::int64_t n) {
 Value Value::number(double d) { return Value(Data(d)); }
 Value Value::number_f32(float f) { return Value(Data(f)); }
 Value Value::string(std::string s) { return Value(Data(std::move(s))); }
+Value Value::array() { return Value(Data(Array())); }
+Value Value::object() { return Value(Data(Object())); }
 Value Value::array(Array elements) { return Value(Data(std::move(elements))); }
 Value Value::object(Object members) { return Value(Data(std::move(members))); }
 

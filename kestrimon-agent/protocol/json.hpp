@@ -57,15 +57,17 @@ public:
 
     Value() = default;  // null
 
-    static Value null() { return Value(); }
+    static Value null();
     static Value boolean(bool b);
     static Value number(std::uint64_t n);
     static Value number(std::int64_t n);  // stored as unsigned when not negative
     static Value number(double d);
     static Value number_f32(float f);  // written in the shortest form of a 32-bit float
     static Value string(std::string s);
-    static Value array(Array elements = {});
-    static Value object(Object members = {});
+    static Value array();  // empty
+    static Value array(Array elements);
+    static Value object();  // empty
+    static Value object(Object members);
 
     Kind kind() const noexcept;
     bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -110,7 +112,7 @@ private:
     friend class Parser;
     using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, float, std::string, Array,
                               Object>;
-    explicit Value(Data data) : data_(std::move(data)) {}
+    explicit Value(Data data);
 
     Data data_;
     Position begin_;
