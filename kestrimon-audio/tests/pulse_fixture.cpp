@@ -1,0 +1,104 @@
+#include "pulse_fixture.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace kestrimon_audio::testing {
+
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    const std::string line = command + " 2>&1";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+    return result;
+}
+
+std::string pactl(const std::string& arguments) {
+    const CommandResult result = run("pactl " + arguments);
+    EXPECT_EQ(result.status, 0) << "pactl " << arguments << ": " << result.output;
+    return result.output;
+}
+
+std::vector<unsigned> sink_volumes(const std::string& sink) {
+    const std::string text = pactl("get-sink-volume " + sink);
+    // "Volume: front-left: 26214 /  40% / -23.88 dB,   front-right: ..."
+    const std::string first_line = text.substr(0, text.find('\n'));
+    static const std::regex channel(R"(:\s*(\d+)\s*/)");
+    std::vector<unsigned> volumes;
+    for (std::sregex_iterator it(first_line.begin(), first_line.end(), channel), end; it != end; ++it) {
+        volumes.push_back(static_cast<unsigned>(std::stoul((*it)[1].str())));
+    }
+    return volumes;
+}
+
+bool sink_muted(const std::string& sink) { return pactl("get-sink-mute " + sink) == "Mute: yes"; }
+
+std::string default_sink() { return pactl("get-default-sink"); }
+
+std::vector<std::string> sink_names() {
+    std::istringstream lines(pactl("list short sinks"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index;
+        std::string name;
+        fields >> index >> name;
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+void PulseTest::SetUp() {
+    const char* server = std::getenv("KESTRIMON_PULSE_SERVER");
+    if (server == nullptr || *server == '\0') {
+        GTEST_FAIL() << "KESTRIMON_PULSE_SERVER is not set: run scripts/services.sh start and source "
+                        "/tmp/kestrimon-services/env";
+    }
+    server_ = server;
+    setenv("PULSE_SERVER", server, 1);
+    const CommandResult info = run("pactl info");
+    if (info.status != 0) GTEST_FAIL() << "no PulseAudio server at " << server_ << ": " << info.output;
+    saved_default_ = default_sink();
+    for (const std::string& sink : sink_names()) {
+        saved_volumes_.emplace_back(sink, sink_volumes(sink));
+        saved_mutes_.emplace_back(sink, sink_muted(sink));
+    }
+}
+
+void PulseTest::TearDown() {
+    if (server_.empty()) return;
+    setenv("PULSE_SERVER", server_.c_str(), 1);
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) run("pactl unload-module " + *it);
+    if (!saved_default_.empty()) run("pactl set-default-sink " + saved_default_);
+    for (const auto& [sink, volumes] : saved_volumes_) {
+        std::string arguments;
+        for (const unsigned volume : volumes) arguments += " " + std::to_string(volume);
+        run("pactl set-sink-volume " + sink + arguments);
+    }
+    for (const auto& [sink, muted] : saved_mutes_) run("pactl set-sink-mute " + sink + (muted ? " 1" : " 0"));
+}
+
+std::string PulseTest::add_null_sink(const std::string& name, const std::string& description,
+                                     const std::string& extra_arguments) {
+    const std::string module = pactl("load-module module-null-sink sink_name=" + name +
+                                     " sink_properties=device.description=" + description + " " + extra_arguments);
+    if (!module.empty()) modules_.push_back(module);
+    return name;
+}
+
+void PulseTest::unload_module(const std::string& module) {
+    pactl("unload-module " + module);
+    std::erase(modules_, module);
+}
+
+}  // namespace kestrimon_audio::testing

@@ -1,0 +1,285 @@
+// The device layer over the PulseAudio HAL, against a real server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrimon_audio/device.hpp"
+#include "kestrimon_audio/pulse_hal.hpp"
+#include "pulse_fixture.hpp"
+
+extern char** environ;
+
+namespace kestrimon_audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::default_sink;
+using testing::pactl;
+using testing::sink_muted;
+using testing::sink_names;
+using testing::sink_volumes;
+
+constexpr float kStep = 1.0f / 65536.0f;
+
+PropertyAddress outp(PropertySelector selector, PropertyElement element = kAudioObjectPropertyElementMain) {
+    return {selector, kAudioDevicePropertyScopeOutput, element};
+}
+
+Device find_device(const std::shared_ptr<Hal>& hal, const std::string& uid) {
+    auto devices = output_devices(hal);
+    EXPECT_TRUE(devices) << devices.error().text();
+    if (devices) {
+        for (Device& device : *devices) {
+            if (device.uid() == uid) return device;
+        }
+    }
+    ADD_FAILURE() << "no device " << uid;
+    std::abort();
+}
+
+// Receives changes until `wanted` arrives (true) or 10 s pass (false).
+bool receive_until(ChangeReceiver& changes, Change wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto next = changes.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (next.status == ChangeReceiver::Status::Received && next.change == wanted) return true;
+        if (next.status == ChangeReceiver::Status::Closed) return false;
+    }
+    return false;
+}
+
+struct PulseHalTest : testing::PulseTest {
+    std::shared_ptr<Hal> hal;
+    void SetUp() override {
+        PulseTest::SetUp();
+        hal = std::make_shared<PulseHal>();
+    }
+};
+
+TEST_F(PulseHalTest, OutputDevicesAreTheSinksWithTheirDescriptions) {
+    add_null_sink("kestrimon_test_extra", "Test-Extra");
+    const auto devices = output_devices(hal);
+    ASSERT_TRUE(devices) << devices.error().text();
+    std::vector<std::string> uids;
+    for (const Device& device : *devices) {
+        uids.push_back(device.uid());
+        EXPECT_EQ(device.transport(), Transport::Virtual) << device.uid();
+        EXPECT_EQ(device.volume_control().kind, VolumeControl::Kind::VirtualMain) << device.uid();
+        EXPECT_EQ(device.mute_control().kind, MuteControl::Kind::Main) << device.uid();
+    }
+    EXPECT_EQ(uids, sink_names());
+    EXPECT_EQ(find_device(hal, "speakers").name(), "Speakers");
+    EXPECT_EQ(find_device(hal, "hdmi_out").name(), "HDMI-Monitor");
+    EXPECT_EQ(find_device(hal, "kestrimon_test_extra").name(), "Test-Extra");
+
+    // Sources are devices too, but without output streams.
+    const auto all = get_vec(*hal, kAudioObjectSystemObject,
+                             {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0});
+    ASSERT_TRUE(all);
+    EXPECT_GT(all->size(), devices->size());
+    // Ids are stable for a name.
+    EXPECT_EQ(find_device(hal, "speakers").id(), find_device(hal, "speakers").id());
+}
+
+TEST_F(PulseHalTest, VolumeAndMuteAreThoseOfTheSink) {
+    const Device speakers = find_device(hal, "speakers");
+    pactl("set-sink-volume speakers 40%");
+    pactl("set-sink-mute speakers 1");
+    EXPECT_NEAR(speakers.volume()->value(), 0.40f, kStep);
+    EXPECT_EQ(*speakers.muted(), true);
+
+    ASSERT_TRUE(speakers.set_volume(0.25f));
+    ASSERT_TRUE(speakers.set_muted(false));
+    EXPECT_EQ(sink_volumes("speakers"), (std::vector<unsigned>{16384, 16384}));
+    EXPECT_FALSE(sink_muted("speakers"));
+
+    // Above 100 % reads as full volume.
+    pactl("set-sink-volume speakers 150%");
+    EXPECT_EQ(*speakers.volume(), 1.0f);
+}
+
+TEST_F(PulseHalTest, SettingTheVolumeKeepsTheBalance) {
+    const Device speakers = find_device(hal, "speakers");
+    pactl("set-sink-volume speakers 40% 20%");
+    EXPECT_NEAR(speakers.volume()->value(), 0.40f, kStep);
+    ASSERT_TRUE(speakers.set_volume(0.8f));
+    const auto volumes = sink_volumes("speakers");
+    ASSERT_EQ(volumes.size(), 2u);
+    EXPECT_NEAR(volumes[0], 52429, 1);
+    EXPECT_NEAR(volumes[1], 26214, 1);
+
+    // Silence keeps nothing to scale: every channel gets the new volume.
+    pactl("set-sink-volume speakers 0");
+    ASSERT_TRUE(speakers.set_volume(0.5f));
+    EXPECT_EQ(sink_volumes("speakers"), (std::vector<unsigned>{32768, 32768}));
+}
+
+TEST_F(PulseHalTest, ChannelsAndTheirStereoPair) {
+    add_null_sink("kestrimon_test_swapped", "Swapped", "channels=2 channel_map=front-right,front-left");
+    const Device swapped = find_device(hal, "kestrimon_test_swapped");
+    std::uint32_t pair[2] = {};
+    std::uint32_t size = sizeof pair;
+    ASSERT_EQ(hal->get_property_data(swapped.id(), outp(kAudioDevicePropertyPreferredChannelsForStereo), size, pair),
+              kNoErr);
+    EXPECT_EQ(pair[0], 2u);
+    EXPECT_EQ(pair[1], 1u);
+
+    // One channel element written alone.
+    const float half = 0.5f;
+    ASSERT_EQ(hal->set_property_data(swapped.id(), outp(kAudioDevicePropertyVolumeScalar, 2), sizeof half, &half),
+              kNoErr);
+    EXPECT_EQ(sink_volumes("kestrimon_test_swapped"), (std::vector<unsigned>{65536, 32768}));
+
+    // Elements past the channels, bad sizes and non-numbers are refused.
+    const PropertyAddress third = outp(kAudioDevicePropertyVolumeScalar, 3);
+    EXPECT_FALSE(hal->has_property(swapped.id(), third));
+    EXPECT_EQ(hal->set_property_data(swapped.id(), third, sizeof half, &half), kAudioHardwareUnknownPropertyError);
+    const double wide = 0.5;
+    EXPECT_EQ(hal->set_property_data(swapped.id(), outp(kAudioDevicePropertyVolumeScalar, 1), sizeof wide, &wide),
+              kAudioHardwareBadPropertySizeError);
+    const float nan = std::nanf("");
+    EXPECT_EQ(hal->set_property_data(swapped.id(), outp(kAudioDevicePropertyVolumeScalar, 1), sizeof nan, &nan),
+              kParamErr);
+    // Names are read-only.
+    EXPECT_EQ(hal->set_property_data(swapped.id(), {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0},
+                                     sizeof half, &half),
+              kAudioHardwareIllegalOperationError);
+}
+
+TEST_F(PulseHalTest, DefaultOutputIsTheDefaultSink) {
+    const Device headphones = find_device(hal, "headphones");
+    ASSERT_TRUE(set_default_output(*hal, headphones.id()));
+    EXPECT_EQ(default_sink(), "headphones");
+    EXPECT_EQ(*default_output_id(*hal), headphones.id());
+    pactl("set-default-sink hdmi_out");
+    EXPECT_EQ(default_output(hal)->uid(), "hdmi_out");
+
+    // Only a sink can be the default output.
+    const auto all = get_vec(*hal, kAudioObjectSystemObject,
+                             {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(set_default_output(*hal, all->back()).error(), Error(kAudioHardwareIllegalOperationError));
+    EXPECT_EQ(set_default_output(*hal, 999999).error(), Error(kAudioHardwareBadObjectError));
+    EXPECT_EQ(default_sink(), "hdmi_out");
+}
+
+TEST_F(PulseHalTest, ChangesMadeOutsideReachTheWatcher) {
+    pactl("set-default-sink speakers");
+    auto created = Watcher::create(hal);
+    ASSERT_TRUE(created) << created.error().text();
+    auto& [watcher, changes] = *created;
+    EXPECT_EQ(watcher.followed(), find_device(hal, "speakers").id());
+
+    pactl("set-sink-volume speakers 33%");
+    EXPECT_TRUE(receive_until(changes, Change::Volume));
+    pactl(std::string("set-sink-mute speakers ") + (sink_muted("speakers") ? "0" : "1"));
+    EXPECT_TRUE(receive_until(changes, Change::Mute));
+    pactl("set-default-sink headphones");
+    EXPECT_TRUE(receive_until(changes, Change::DefaultOutput));
+    add_null_sink("kestrimon_test_new", "New");
+    EXPECT_TRUE(receive_until(changes, Change::Devices));
+}
+
+TEST(PulseHalNoServer, CallsFailAtOnceWithAReadableError) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/kestrimon/native", 1);
+    const auto hal = std::make_shared<PulseHal>(2s);
+    const auto devices = output_devices(hal);
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error().text(), "OSStatus 'stop': no sound server is reachable");
+    EXPECT_EQ(default_output(hal).error(), Error(kAudioHardwareNotRunningError));
+    EXPECT_EQ(Watcher::create(hal).error(), Error(kAudioHardwareNotRunningError));
+}
+
+// A PulseAudio server of this test's own, which it can stop and start again.
+class PrivateServer {
+public:
+    PrivateServer() : dir_(std::filesystem::temp_directory_path() / ("kestrimon-pulse-" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "pulse.pa") << "load-module module-native-protocol-unix socket=" << socket()
+                                         << " auth-anonymous=1\n"
+                                            "load-module module-null-sink sink_name=private "
+                                            "sink_properties=device.description=Private\n";
+    }
+    ~PrivateServer() {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string socket() const { return (dir_ / "native").string(); }
+    std::string server() const { return "unix:" + socket(); }
+
+    bool start() {
+        const std::string home = "HOME=" + dir_.string();
+        const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
+        const std::string script = (dir_ / "pulse.pa").string();
+        const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
+        std::vector<std::string> args = {"pulseaudio", "-n", "-F", script, "--exit-idle-time=-1", "--daemonize=no",
+                                         "--use-pid-file=no", log};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings = {home, runtime, "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& entry : env_strings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+        // Ready once pactl gets an answer.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (testing::run("PULSE_SERVER=" + server() + " pactl info").status == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+TEST(PulseHalReconnect, LostServerIsAnnouncedAndTheNextCallReconnects) {
+    PrivateServer server;
+    ASSERT_TRUE(server.start()) << "cannot start a private pulseaudio";
+    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    const auto hal = std::make_shared<PulseHal>(2s);
+    ASSERT_EQ(find_device(hal, "private").name(), "Private");
+    auto created = Watcher::create(hal);
+    ASSERT_TRUE(created) << created.error().text();
+    auto& [watcher, changes] = *created;
+
+    server.stop();
+    EXPECT_TRUE(receive_until(changes, Change::Devices));
+    EXPECT_EQ(output_devices(hal).error().text(), "OSStatus 'stop': no sound server is reachable");
+
+    ASSERT_TRUE(server.start());
+    const auto devices = output_devices(hal);
+    ASSERT_TRUE(devices) << devices.error().text();
+    EXPECT_TRUE(receive_until(changes, Change::DefaultOutput));
+    // The change subscription is back too.
+    const std::string pactl_here = "PULSE_SERVER=" + server.server() + " pactl ";
+    ASSERT_EQ(testing::run(pactl_here + "set-sink-mute private 1").status, 0);
+    EXPECT_TRUE(receive_until(changes, Change::Mute));
+}
+
+}  // namespace
+}  // namespace kestrimon_audio
