@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,5 +57,33 @@ public:
 private:
     std::shared_ptr<agent::Agent> agent_;
 };
+
+}  // namespace kestrimon::server
+
+namespace kestrimon::protocol {
+enum class ErrorCode : std::uint8_t;
+}
+
+namespace kestrimon::server {
+
+// The device whose bearer token a request presented, attached by auth().
+struct DeviceId {
+    std::string value;
+};
+
+// The router of a server start, sharing the agent.
+std::shared_ptr<const Router> router(std::shared_ptr<agent::Agent> agent);
+
+// An error message {code, message} without replyTo as a JSON response with
+// the code's HTTP status.
+HttpResponse error(protocol::ErrorCode code, std::string_view message);
+
+// A text/plain response, the form of the HTTP layer's own refusals.
+HttpResponse plain_text(unsigned status, std::string text);
+
+// The bearer-token gate of the protected routes: runs `next` with the device
+// of the presented token, or answers the single 401 refusal.
+RouteResult auth(const agent::Agent& agent, const HttpRequest& request,
+                 const std::function<RouteResult(DeviceId)>& next);
 
 }  // namespace kestrimon::server

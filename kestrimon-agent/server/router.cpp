@@ -1,0 +1,229 @@
+#include "server/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "agent/agent.hpp"
+#include "protocol/protocol.hpp"
+#include "server/session.hpp"
+
+namespace kestrimon::server {
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kBearer = "Bearer ";
+
+HttpResponse json_response(unsigned status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("content-type", std::string(kJson));
+    response.body = std::move(body);
+    return response;
+}
+
+// 200 with the message, or the error message (without replyTo) under its
+// code's status.
+HttpResponse reply(protocol::Message message) {
+    if (auto* failure = std::get_if<protocol::message::Error>(&message)) {
+        return error(failure->code, failure->message);
+    }
+    protocol::set_reply_to(message, std::nullopt);
+    return json_response(200, protocol::to_json(message));
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equals_ignoring_case(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+// True when any `name` header lists `token` among its comma-separated items.
+bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
+    for (const auto& [key, value] : headers) {
+        if (!equals_ignoring_case(key, name)) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            const std::size_t begin = item.find_first_not_of(" \t");
+            if (begin == std::string_view::npos) continue;
+            item = item.substr(begin, item.find_last_not_of(" \t") - begin + 1);
+            if (equals_ignoring_case(item, token)) return true;
+        }
+    }
+    return false;
+}
+
+bool printable_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+std::optional<std::string_view> bearer_token(const HttpRequest& request) {
+    const auto value = first_header(request.headers, "authorization");
+    if (!value || !printable_header_value(*value) || !value->starts_with(kBearer)) return std::nullopt;
+    return value->substr(kBearer.size());
+}
+
+// --- handlers
+
+RouteResult http_info(const agent::Agent& agent, const HttpRequest&) {
+    const protocol::Info info{.server_id = agent.server_id(),
+                              .protocol = protocol::kProtocolVersion,
+                              .name = agent.endpoint().name};
+    return {json_response(200, protocol::to_json(info)), std::nullopt};
+}
+
+RouteResult http_pair(agent::Agent& agent, const HttpRequest& request) {
+    auto parsed = protocol::parse_pair_request(request.body);
+    if (!parsed) return {error(protocol::ErrorCode::BadRequest, parsed.error()), std::nullopt};
+    auto paired = agent.pair(parsed->code, parsed->device_name);
+    if (!paired) return {error(paired.error(), "pairing code invalid or expired"), std::nullopt};
+    return {json_response(200, protocol::to_json(*paired)), std::nullopt};
+}
+
+RouteResult http_state(agent::Agent& agent, const HttpRequest&) { return {reply(agent.state_message()), std::nullopt}; }
+
+RouteResult http_outputs(agent::Agent& agent, const HttpRequest&) {
+    return {reply(agent.outputs_message()), std::nullopt};
+}
+
+RouteResult http_command(agent::Agent& agent, const HttpRequest& request) {
+    auto command = protocol::parse_command(request.body);
+    if (!command) return {error(protocol::ErrorCode::BadRequest, command.error()), std::nullopt};
+    return {reply(agent.apply(*command)), std::nullopt};
+}
+
+// Checks the WebSocket opening handshake (RFC 6455, 4.2.1); an accepted one
+// is completed by the HTTP/1.1 transport, which answers 101.
+RouteResult ws_upgrade(const HttpRequest& request, const DeviceId& device) {
+    const auto refuse = [](unsigned status, std::string text) {
+        return RouteResult{plain_text(status, std::move(text)), std::nullopt};
+    };
+    if (request.http2) return refuse(400, "WebSocket sessions need HTTP/1.1");
+    if (request.method != "GET") return refuse(400, "WebSocket handshake needs the GET method");
+    if (!header_has_token(request.headers, "connection", "upgrade")) {
+        return refuse(400, "WebSocket handshake needs \"Connection: upgrade\"");
+    }
+    if (!header_has_token(request.headers, "upgrade", "websocket")) {
+        return refuse(400, "WebSocket handshake needs \"Upgrade: websocket\"");
+    }
+    if (first_header(request.headers, "sec-websocket-version") != "13") {
+        RouteResult result = refuse(426, "WebSocket version 13 is required");
+        result.response.headers.emplace_back("sec-websocket-version", "13");
+        return result;
+    }
+    const auto key = first_header(request.headers, "sec-websocket-key");
+    // The key is 16 random bytes in base64.
+    if (!key || key->size() != 24) return refuse(400, "WebSocket handshake needs a valid Sec-WebSocket-Key");
+    return {HttpResponse{.status = 101, .headers = {}, .body = {}}, device.value};
+}
+
+enum class Methods { Get, Post };
+
+struct Route {
+    std::string_view path;
+    Methods methods;
+    bool protected_route;
+    RouteResult (*handler)(agent::Agent&, const HttpRequest&, const DeviceId&);
+};
+
+constexpr std::array<Route, 6> kRoutes{{
+    {"/api/v1/info", Methods::Get, false,
+     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_info(a, r); }},
+    {"/api/v1/pair", Methods::Post, false,
+     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_pair(a, r); }},
+    {"/api/v1/state", Methods::Get, true,
+     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_state(a, r); }},
+    {"/api/v1/outputs", Methods::Get, true,
+     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_outputs(a, r); }},
+    {"/api/v1/command", Methods::Post, true,
+     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_command(a, r); }},
+    {"/api/v1/ws", Methods::Get, true,
+     [](agent::Agent&, const HttpRequest& r, const DeviceId& d) { return ws_upgrade(r, d); }},
+}};
+
+bool method_allowed(Methods methods, std::string_view method) {
+    return methods == Methods::Get ? method == "GET" || method == "HEAD" : method == "POST";
+}
+
+RouteResult method_not_allowed(Methods methods) {
+    HttpResponse response;
+    response.status = 405;
+    response.headers.emplace_back("allow", methods == Methods::Get ? "GET, HEAD" : "POST");
+    return {std::move(response), std::nullopt};
+}
+
+}  // namespace
+
+HttpResponse error(protocol::ErrorCode code, std::string_view message) {
+    const protocol::Message body =
+        protocol::message::Error{.code = code, .message = std::string(message), .reply_to = std::nullopt};
+    return json_response(protocol::http_status(code), protocol::to_json(body));
+}
+
+HttpResponse plain_text(unsigned status, std::string text) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("content-type", std::string(kTextPlain));
+    response.body = std::move(text);
+    return response;
+}
+
+RouteResult auth(const agent::Agent& agent, const HttpRequest& request,
+                 const std::function<RouteResult(DeviceId)>& next) {
+    const auto token = bearer_token(request);
+    std::optional<std::string> device = token ? agent.authenticate(*token) : std::nullopt;
+    if (!device) return {error(protocol::ErrorCode::Unauthorized, "missing or unknown token"), std::nullopt};
+    return next(DeviceId{std::move(*device)});
+}
+
+Router::Router(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
+
+RouteResult Router::handle(const HttpRequest& request) const {
+    // Exact paths; a query is not part of the path and is not used.
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    const auto route = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == path; });
+    if (route == kRoutes.end()) return {plain_text(404, "not found"), std::nullopt};
+
+    // Each request works on its own reference to the agent.
+    const std::shared_ptr<agent::Agent> agent = agent_;
+    const auto run = [&](const DeviceId& device) {
+        if (!method_allowed(route->methods, request.method)) return method_not_allowed(route->methods);
+        return route->handler(*agent, request, device);
+    };
+    if (!route->protected_route) return run(DeviceId{});
+    return auth(*agent, request, run);
+}
+
+protocol::Message answer(agent::Agent& agent, std::string_view text) {
+    auto request = protocol::parse_request(text);
+    if (!request) {
+        return protocol::message::Error{.code = protocol::ErrorCode::BadRequest,
+                                        .message = std::move(request).error(),
+                                        .reply_to = protocol::salvage_request_id(text)};
+    }
+    protocol::Message reply = agent.apply(request->command);
+    protocol::set_reply_to(reply, request->id);
+    return reply;
+}
+
+std::shared_ptr<const Router> router(std::shared_ptr<agent::Agent> agent) {
+    return std::make_shared<const Router>(std::move(agent));
+}
+
+}  // namespace kestrimon::server

@@ -1,0 +1,220 @@
+#include "server/server.hpp"
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/agent.hpp"
+#include "server/http1.hpp"
+#include "server/http2.hpp"
+#include "server/tls.hpp"
+
+namespace kestrimon::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Reads until the client's first bytes either are the HTTP/2 preface or
+// cannot become it. Nothing when the client leaves first.
+template <class Stream>
+asio::awaitable<std::optional<std::string>> read_opening(Stream& stream) {
+    std::string opening;
+    std::array<char, 4096> chunk{};
+    while (opening.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(opening)) {
+        const auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        opening.append(chunk.data(), n);
+    }
+    co_return opening;
+}
+
+// HTTP/2 when the client opens with its preface, HTTP/1.1 otherwise.
+template <class Stream>
+asio::awaitable<void> serve_sniffed(Stream& stream, std::shared_ptr<const Router> router) {
+    auto opening = co_await read_opening(stream);
+    if (!opening) co_return;
+    if (opening->starts_with(kHttp2Preface)) {
+        co_await serve_http2(stream, std::move(router), std::move(*opening));
+    } else {
+        co_await serve_http1(stream, std::move(router), std::move(*opening));
+    }
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router> router,
+                                std::shared_ptr<asio::ssl::context> tls) {
+    TlsSocket stream(std::move(socket), *tls);
+    {
+        // The handshake must finish within the limit, counted from the
+        // accept; on expiry the socket is closed and the handshake fails.
+        // `armed` lets a late expiry (or a cancelled wait) touch nothing.
+        const auto armed = std::make_shared<bool>(true);
+        asio::steady_timer deadline(stream.get_executor(), kHandshakeLimit);
+        deadline.async_wait([armed, &stream](const boost::system::error_code& ec) {
+            if (ec || !*armed) return;
+            boost::system::error_code ignored;
+            stream.lowest_layer().close(ignored);
+        });
+        const auto [ec] =
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        *armed = false;
+        deadline.cancel();
+        if (ec) co_return;
+    }
+    if (alpn_protocol(stream.native_handle()) == "h2") {
+        co_await serve_http2(stream, std::move(router), std::string());
+    } else {
+        co_await serve_sniffed(stream, std::move(router));
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<asio::ssl::context> tls) {
+    if (tls) {
+        co_await serve_tls(std::move(socket), std::move(router), std::move(tls));
+    } else {
+        co_await serve_sniffed(socket, std::move(router));
+    }
+}
+
+struct TlsBuild {
+    std::shared_ptr<asio::ssl::context> context;
+    std::string error;
+};
+
+}  // namespace
+
+ServeError os_error(const boost::system::error_code& ec) {
+    return ServeError{ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()};
+}
+
+struct Server::Impl {
+    Impl(tcp::acceptor a, std::shared_ptr<const Router> r, std::shared_ptr<asio::ssl::context> t)
+        : acceptor(std::move(a)), router(std::move(r)), tls(std::move(t)) {}
+    tcp::acceptor acceptor;
+    std::shared_ptr<const Router> router;
+    std::shared_ptr<asio::ssl::context> tls;  // absent in plain mode
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+asio::awaitable<Result<Server, ServeError>> Server::bind(tcp::endpoint address, std::shared_ptr<agent::Agent> agent,
+                                                         asio::any_io_executor blocking) {
+    std::shared_ptr<const Router> routes = router(agent);
+
+    std::shared_ptr<asio::ssl::context> tls;
+    if (agent->endpoint().tls) {
+        TlsBuild built = co_await asio::co_spawn(
+            blocking,
+            [agent]() -> asio::awaitable<TlsBuild> {
+                const auto [certificate, key] = agent->tls_material();
+                auto context = make_tls_context(certificate, key);
+                if (!context) co_return TlsBuild{nullptr, std::move(context).error()};
+                co_return TlsBuild{std::move(context).value(), {}};
+            },
+            asio::use_awaitable);
+        if (!built.context) co_return fail(ServeError{std::move(built.error), 0});
+        tls = std::move(built.context);
+    }
+
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    if (acceptor.open(address.protocol(), ec); ec) co_return fail(os_error(ec));
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) co_return fail(os_error(ec));
+    if (acceptor.bind(address, ec); ec) co_return fail(os_error(ec));
+    if (acceptor.listen(kListenBacklog, ec); ec) co_return fail(os_error(ec));
+    co_return Server(std::make_unique<Impl>(std::move(acceptor), std::move(routes), std::move(tls)));
+}
+
+tcp::endpoint Server::local_endpoint() const {
+    boost::system::error_code ignored;
+    return impl_->acceptor.local_endpoint(ignored);
+}
+
+asio::awaitable<ServeError> Server::run() {
+    tcp::acceptor& acceptor = impl_->acceptor;
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        // Each connection runs on a strand of its own: its tasks (the reads,
+        // the event wake-ups of a WebSocket session) never run at once.
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // For example no file descriptors left: try again shortly.
+            pause.expires_after(kAcceptRetryDelay);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        const auto executor = socket.get_executor();
+        // A failing connection ends only itself; nothing is reported.
+        asio::co_spawn(executor, serve_connection(std::move(socket), impl_->router, impl_->tls),
+                       [](const std::exception_ptr&) {});
+    }
+}
+
+asio::awaitable<ServeError> serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent,
+                                  asio::any_io_executor blocking) {
+    auto server = co_await Server::bind(address, std::move(agent), std::move(blocking));
+    if (!server) co_return std::move(server).error();
+    co_return co_await server->run();
+}
+
+asio::awaitable<ServeError> serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent) {
+    asio::thread_pool pool(1);
+    auto server = co_await Server::bind(address, std::move(agent), pool.get_executor());
+    pool.join();
+    if (!server) co_return std::move(server).error();
+    co_return co_await server->run();
+}
+
+Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent, unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context context(static_cast<int>(threads));
+    asio::thread_pool blocking(1);
+    std::optional<ServeError> outcome;
+    asio::co_spawn(context, serve(address, std::move(agent), blocking.get_executor()),
+                   [&](const std::exception_ptr& exception, ServeError error) {
+                       outcome = exception ? ServeError{"the server failed unexpectedly", 0} : std::move(error);
+                       context.stop();
+                   });
+    const auto work = [&context] {
+        // A handler that throws ends only its own task.
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (...) {
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(threads - 1);
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
+        work();
+    }
+    blocking.join();
+    return fail(outcome.value_or(ServeError{"the server stopped", 0}));
+}
+
+}  // namespace kestrimon::server

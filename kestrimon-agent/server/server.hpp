@@ -1,0 +1,88 @@
+// The listening server: one TCP socket speaking HTTPS (TLS 1.3) or plain
+// HTTP, each connection served as HTTP/1.1 (with WebSocket sessions) or
+// HTTP/2.
+//
+// Running it from start-up code:
+//
+//     const auto outcome = kestrimon::server::run_serve(address, agent);
+//     if (!outcome) report(outcome.error().message);  // "Address already in use (os error 98)"
+//
+// run_serve builds the runtime (an io_context run by one worker thread per
+// core, and a one-thread pool for blocking work), runs serve on it and
+// returns once serve has completed, which it only does with an error.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kestrimon/result.hpp"
+#include "server/router.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kestrimon::server {
+
+// Why the server stopped. For an operating-system error the message reads
+// "{description} (os error {code})" and os_error holds the code; for a TLS
+// configuration error it is the TLS library's description and os_error is 0.
+struct ServeError {
+    std::string message;
+    int os_error = 0;
+};
+
+inline constexpr int kListenBacklog = 128;
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+
+// A bound listening socket with its router and, in HTTPS mode, its TLS
+// configuration.
+class Server {
+public:
+    // Builds the TLS configuration on `blocking` when the agent's endpoint
+    // asks for TLS, then binds the address (SO_REUSEADDR, backlog 128).
+    static boost::asio::awaitable<Result<Server, ServeError>> bind(boost::asio::ip::tcp::endpoint address,
+                                                                   std::shared_ptr<agent::Agent> agent,
+                                                                   boost::asio::any_io_executor blocking);
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // Where the socket is bound; with port 0 the port the system chose.
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Accepts connections for ever, each served by a task of its own on a
+    // strand; accept failures are retried after 50 ms. Never completes while
+    // the server lives.
+    boost::asio::awaitable<ServeError> run();
+
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binds and runs the server; completes only with an error. `blocking` runs
+// the building of the TLS configuration.
+boost::asio::awaitable<ServeError> serve(boost::asio::ip::tcp::endpoint address, std::shared_ptr<agent::Agent> agent,
+                                         boost::asio::any_io_executor blocking);
+
+// The same with a pool of its own for that one piece of blocking work.
+boost::asio::awaitable<ServeError> serve(boost::asio::ip::tcp::endpoint address, std::shared_ptr<agent::Agent> agent);
+
+// Runs serve on a runtime of `threads` worker threads (0: one per core) and
+// returns its error. Blocks the calling thread, which is one of the workers.
+Result<void, ServeError> run_serve(boost::asio::ip::tcp::endpoint address, std::shared_ptr<agent::Agent> agent,
+                                   unsigned threads = 0);
+
+// The error's text in the "{description} (os error {code})" form.
+ServeError os_error(const boost::system::error_code& ec);
+
+}  // namespace kestrimon::server

@@ -1,0 +1,90 @@
+#include "server/tls.hpp"
+
+#include <array>
+#include <exception>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace kestrimon::server {
+namespace {
+
+// ALPN names in wire form, in the server's order of preference.
+constexpr std::array<unsigned char, 12> kAlpn = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+                unsigned int offered_length, void*) {
+    unsigned char* chosen = nullptr;
+    // With the server's list first, the first of our names that the client
+    // offers wins, so h2 is preferred whenever the client can speak it.
+    if (SSL_select_next_proto(&chosen, out_length, kAlpn.data(), kAlpn.size(), offered, offered_length) !=
+        OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// The TLS library's description of its first queued error, or `fallback`.
+std::string tls_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    return text.data();
+}
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context(
+    const std::vector<std::uint8_t>& certificate_der, const std::vector<std::uint8_t>& key_der) {
+    ERR_clear_error();
+    SSL_CTX* const native = SSL_CTX_new(TLS_server_method());
+    if (native == nullptr) return fail(tls_error("cannot create the TLS context"));
+    std::shared_ptr<boost::asio::ssl::context> context;
+    try {
+        context = std::make_shared<boost::asio::ssl::context>(native);  // owns `native` from here on
+    } catch (const std::exception& e) {
+        SSL_CTX_free(native);
+        return fail(std::string(e.what()));
+    }
+
+    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) {
+        return fail(tls_error("cannot limit TLS to version 1.3"));
+    }
+    // Idle connections give their record buffers back.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_alpn_select_cb(native, &select_alpn, nullptr);
+
+    if (certificate_der.empty() ||
+        SSL_CTX_use_certificate_ASN1(native, static_cast<int>(certificate_der.size()), certificate_der.data()) != 1) {
+        return fail(tls_error("the certificate cannot be used"));
+    }
+    const unsigned char* cursor = key_der.data();
+    const std::unique_ptr<EVP_PKEY, KeyFree> key(
+        d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key_der.size())));
+    if (!key) return fail(tls_error("the private key cannot be read"));
+    if (SSL_CTX_use_PrivateKey(native, key.get()) != 1) return fail(tls_error("the private key cannot be used"));
+    if (SSL_CTX_check_private_key(native) != 1) {
+        return fail(tls_error("the private key does not match the certificate"));
+    }
+    return context;
+}
+
+std::string_view alpn_protocol(const SSL* ssl) {
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &data, &length);
+    if (data == nullptr) return {};
+    return {reinterpret_cast<const char*>(data), length};
+}
+
+}  // namespace kestrimon::server
