@@ -11,6 +11,13 @@
 
 #include "kestrimon_audio/sim_hal.hpp"
 
+#ifdef KESTRIMON_WITH_SOUND_SERVER
+#include <sstream>
+
+#include "kestrimon_audio/pulse_hal.hpp"
+#include "pulse_fixture.hpp"
+#endif
+
 namespace kestrimon::audio {
 namespace {
 
@@ -30,9 +37,9 @@ public:
         ready_.notify_all();
     }
     // The callbacks so far, once there are at least `count` of them (or after 10 s).
-    std::vector<bool> wait_for(std::size_t count) {
+    std::vector<bool> wait_for(std::size_t count, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(lock_);
-        ready_.wait_for(lock, 10s, [&] { return calls_.size() >= count; });
+        ready_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
         return calls_;
     }
     ChangedCallback callback(const std::shared_ptr<Recorder>& self) {
@@ -44,6 +51,8 @@ private:
     std::condition_variable ready_;
     std::vector<bool> calls_;
 };
+
+#ifndef KESTRIMON_WITH_SOUND_SERVER
 
 ka::PropertyAddress outp(ka::PropertySelector selector, ka::PropertyElement element = 0) {
     return {selector, ka::kAudioDevicePropertyScopeOutput, element};
@@ -269,6 +278,187 @@ TEST(CoreAudioWatch, AWatcherThatCannotStartSaysSoAndDropsTheCallback) {
     EXPECT_EQ(err, "audio: cannot watch for changes: OSStatus '!obj'\n");
     EXPECT_TRUE(hal->listeners().empty());
 }
+
+
+#else  // KESTRIMON_WITH_SOUND_SERVER
+
+using ka::testing::default_sink;
+using ka::testing::pactl;
+using ka::testing::sink_muted;
+using ka::testing::sink_names;
+using ka::testing::sink_volumes;
+
+constexpr float kStep = 1.0f / 65536.0f;
+
+// Sink name -> description, from pactl's long listing.
+std::vector<std::pair<std::string, std::string>> sink_descriptions() {
+    std::istringstream lines(pactl("list sinks"));
+    std::vector<std::pair<std::string, std::string>> sinks;
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        const std::string field = line.substr(start);
+        if (field.rfind("Name: ", 0) == 0) sinks.emplace_back(field.substr(6), "");
+        if (field.rfind("Description: ", 0) == 0 && !sinks.empty()) sinks.back().second = field.substr(13);
+    }
+    return sinks;
+}
+
+float pactl_volume(const std::string& sink) {
+    const auto volumes = sink_volumes(sink);
+    unsigned loudest = 0;
+    for (const unsigned volume : volumes) loudest = std::max(loudest, volume);
+    return static_cast<float>(loudest) / 65536.0f;
+}
+
+// Passes every call on to a real HAL and lets a test wait until listeners are
+// registered.
+class ListenedHal final : public ka::Hal {
+public:
+    std::shared_ptr<ka::Hal> wrapped;
+
+    bool wait_for_listeners(std::size_t count) {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, 10s, [&] { return listeners_ >= count; });
+    }
+
+    ka::OSStatus get_property_data_size(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s) override {
+        return wrapped->get_property_data_size(o, a, s);
+    }
+    ka::OSStatus get_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s,
+                                   void* d) override {
+        return wrapped->get_property_data(o, a, s, d);
+    }
+    ka::OSStatus set_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t s,
+                                   const void* d) override {
+        return wrapped->set_property_data(o, a, s, d);
+    }
+    bool has_property(ka::AudioObjectID o, const ka::PropertyAddress& a) override { return wrapped->has_property(o, a); }
+    ka::OSStatus is_property_settable(ka::AudioObjectID o, const ka::PropertyAddress& a, bool& s) override {
+        return wrapped->is_property_settable(o, a, s);
+    }
+    ka::OSStatus add_property_listener(ka::AudioObjectID o, const ka::PropertyAddress& a, ka::PropertyListenerProc p,
+                                       void* c) override {
+        const ka::OSStatus status = wrapped->add_property_listener(o, a, p, c);
+        if (status == ka::kNoErr) {
+            const std::lock_guard lock(lock_);
+            ++listeners_;
+            changed_.notify_all();
+        }
+        return status;
+    }
+    ka::OSStatus remove_property_listener(ka::AudioObjectID o, const ka::PropertyAddress& a,
+                                          ka::PropertyListenerProc p, void* c) override {
+        return wrapped->remove_property_listener(o, a, p, c);
+    }
+    bool service_has_property(ka::AudioObjectID o, const ka::PropertyAddress& a) override {
+        return wrapped->service_has_property(o, a);
+    }
+    ka::OSStatus service_is_property_settable(ka::AudioObjectID o, const ka::PropertyAddress& a, bool& s) override {
+        return wrapped->service_is_property_settable(o, a, s);
+    }
+    ka::OSStatus service_get_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s,
+                                           void* d) override {
+        return wrapped->service_get_property_data(o, a, s, d);
+    }
+    ka::OSStatus service_set_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t s,
+                                           const void* d) override {
+        return wrapped->service_set_property_data(o, a, s, d);
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t listeners_ = 0;
+};
+
+struct PulseBackend : ka::testing::PulseTest {
+    std::shared_ptr<ListenedHal> watched = std::make_shared<ListenedHal>();
+    std::shared_ptr<CoreAudio> backend;
+    void SetUp() override {
+        PulseTest::SetUp();
+        backend = std::make_shared<CoreAudio>(std::make_shared<ka::PulseHal>(), 300ms);
+    }
+};
+
+TEST_F(PulseBackend, OutputsAndStateAsPactlShowsThem) {
+    const auto outputs = backend->outputs();
+    ASSERT_TRUE(outputs) << outputs.error().message();
+    std::vector<Output> expected;
+    for (const auto& [name, description] : sink_descriptions()) {
+        expected.push_back(Output{name, description, "virtual", true, true});
+    }
+    EXPECT_EQ(*outputs, expected);
+
+    pactl("set-sink-volume " + default_sink() + " 37%");
+    const auto snapshot = backend->snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(snapshot->output.uid, default_sink());
+    EXPECT_NEAR(snapshot->volume.value_or(-1), 0.37f, kStep);
+    EXPECT_NEAR(snapshot->volume.value_or(-1), pactl_volume(default_sink()), kStep);
+    EXPECT_EQ(snapshot->muted, sink_muted(default_sink()));
+}
+
+TEST_F(PulseBackend, SettersChangeWhatPactlReports) {
+    ASSERT_TRUE(backend->select_output("headphones"));
+    EXPECT_EQ(default_sink(), "headphones");
+    ASSERT_TRUE(backend->set_volume(0.6f));
+    EXPECT_NEAR(pactl_volume("headphones"), 0.6f, kStep);
+    ASSERT_TRUE(backend->set_muted(true));
+    EXPECT_TRUE(sink_muted("headphones"));
+    ASSERT_TRUE(backend->set_muted(false));
+    EXPECT_FALSE(sink_muted("headphones"));
+
+    const auto unknown = backend->select_output("Headphones");  // a description, not a uid
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), AudioError::unknown_output("Headphones"));
+    // A source is no output.
+    EXPECT_EQ(backend->select_output("speakers.monitor").error(), AudioError::unknown_output("speakers.monitor"));
+    EXPECT_EQ(default_sink(), "headphones");
+}
+
+TEST_F(PulseBackend, ChangesMadeWithPactlAreOneDebouncedCallbackEach) {
+    pactl("set-default-sink speakers");
+    auto recorder = std::make_shared<Recorder>();
+    watched->wrapped = std::make_shared<ka::PulseHal>();
+    CoreAudio watching(watched, 300ms);
+    watching.watch(recorder->callback(recorder));
+    ASSERT_TRUE(watched->wait_for_listeners(4)) << "the watcher never registered its listeners";
+    const std::size_t before = 0;
+
+    // Several changes in a burst: one callback.
+    pactl("set-sink-volume speakers 30%");
+    pactl("set-sink-mute speakers 1");
+    pactl("set-sink-volume speakers 31%");
+    auto calls = recorder->wait_for(before + 1);
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_FALSE(calls.back());
+
+    // A new default: outputs changed, and the new default is followed.
+    pactl("set-default-sink hdmi_out");
+    calls = recorder->wait_for(before + 2);
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_TRUE(calls.back());
+    pactl("set-sink-volume hdmi_out 44%");
+    calls = recorder->wait_for(before + 3);
+    ASSERT_EQ(calls.size(), before + 3);
+    EXPECT_FALSE(calls.back());
+    EXPECT_NEAR(watching.snapshot()->volume.value_or(-1), 0.44f, kStep);
+}
+
+TEST(PulseBackendNoServer, OperationsFailWithOneReadableLine) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/kestrimon/native", 1);
+    CoreAudio backend(std::make_shared<ka::PulseHal>(2s));
+    const AudioError expected = AudioError::other("OSStatus 'stop': no sound server is reachable");
+    EXPECT_EQ(backend.snapshot().error(), expected);
+    EXPECT_EQ(backend.outputs().error(), expected);
+    EXPECT_EQ(backend.set_volume(0.5f).error(), expected);
+    EXPECT_EQ(backend.set_muted(true).error(), expected);
+    EXPECT_EQ(backend.select_output("speakers").error(), expected);
+    EXPECT_EQ(expected.message().find('\n'), std::string::npos);
+}
+
+#endif  // KESTRIMON_WITH_SOUND_SERVER
 
 }  // namespace
 }  // namespace kestrimon::audio
