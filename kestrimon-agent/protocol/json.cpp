@@ -701,8 +701,18 @@ Result<std::uint64_t, Error> read_u64(const Value& value) {
 Result<float, Error> read_f32(const Value& value) {
     if (const auto* u = value.as_unsigned()) return static_cast<float>(*u);
     if (const auto* i = value.as_signed()) return static_cast<float>(*i);
-    if (value.is_number()) return static_cast<float>(*value.as_double());
-    return fail(invalid_type(value, "f32"));
+    if (!value.is_number()) return fail(invalid_type(value, "f32"));
+    const double d = *value.as_double();
+    // Beyond the float range the conversion is undefined in C++; round as
+    // IEEE does: to the largest float, or to infinity from half an ulp above it.
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    constexpr double kOverflow = 0x1.ffffffp127;  // largest float + half an ulp
+    if (std::fabs(d) > kLargest) {
+        return std::copysign(std::fabs(d) < kOverflow ? std::numeric_limits<float>::max()
+                                                      : std::numeric_limits<float>::infinity(),
+                             static_cast<float>(d < 0 ? -1 : 1));
+    }
+    return static_cast<float>(d);
 }
 
 // ---------------------------------------------------------------------------

@@ -236,6 +236,12 @@ TEST(JsonRecords, TypedReadsNameWhatTheyFoundAndWanted) {
     EXPECT_EQ(*read_f32(*parse("3")), 3.0f);
     EXPECT_EQ(*read_f32(*parse("-2")), -2.0f);
     EXPECT_EQ(*read_f32(*parse("0.1")), 0.1f);
+    // Outside the float range: rounded as IEEE does, never undefined.
+    EXPECT_EQ(*read_f32(*parse("1e300")), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(*read_f32(*parse("-1e39")), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(*read_f32(*parse("3.4028235e38")), std::numeric_limits<float>::max());
+    EXPECT_EQ(*read_f32(*parse("3.40282356e38")), std::numeric_limits<float>::max());
+    EXPECT_EQ(*read_f32(*parse("1e-50")), 0.0f);
     EXPECT_EQ(read_f32(*parse("\"x\"")).error().text(), "invalid type: string \"x\", expected f32 at line 1 column 3");
 }
 

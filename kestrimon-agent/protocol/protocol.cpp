@@ -22,85 +22,95 @@ constexpr std::size_t kInitialCapacity = 128;
 // ---------------------------------------------------------------------------
 // Writing
 
-void write_key(std::string_view key, std::string& out) {
-    json::write_string(key, out);
-    out += ':';
-}
+// Writes one object's members in the order they are given: {"key":value,...}.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
 
-void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
+    // Writes the key of the next member; the caller writes its value into the result.
+    std::string& key(std::string_view key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        json::write_string(key, out_);
+        out_ += ':';
+        return out_;
+    }
+    void string(std::string_view key, std::string_view value) { json::write_string(value, this->key(key)); }
+    void number(std::string_view key, std::uint64_t value) { json::write_u64(value, this->key(key)); }
+    void boolean(std::string_view key, bool value) { this->key(key) += value ? "true" : "false"; }
+    void reply_to(const std::optional<std::uint64_t>& reply_to) {
+        if (reply_to) number("replyTo", *reply_to);
+    }
+    void end() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
 
 void write_output(const Output& output, std::string& out) {
-    out += "{\"uid\":";
-    json::write_string(output.uid, out);
-    out += ",\"name\":";
-    json::write_string(output.name, out);
-    out += ",\"transport\":";
-    json::write_string(output.transport, out);
-    out += ",\"canSetVolume\":";
-    write_bool(output.can_set_volume, out);
-    out += ",\"canMute\":";
-    write_bool(output.can_mute, out);
-    out += '}';
-}
-
-void write_reply_to(const std::optional<std::uint64_t>& reply_to, std::string& out) {
-    if (!reply_to) return;
-    out += ",\"replyTo\":";
-    json::write_u64(*reply_to, out);
+    ObjectWriter object(out);
+    object.string("uid", output.uid);
+    object.string("name", output.name);
+    object.string("transport", output.transport);
+    object.boolean("canSetVolume", output.can_set_volume);
+    object.boolean("canMute", output.can_mute);
+    object.end();
 }
 
 void write_message(const message::Hello& hello, std::string& out) {
-    out += "{\"type\":\"hello\",\"protocol\":";
-    json::write_u64(kProtocolVersion, out);
-    out += ",\"serverId\":";
-    json::write_string(hello.server_id, out);
-    out += ",\"name\":";
-    json::write_string(hello.name, out);
-    out += ",\"capabilities\":[";
+    ObjectWriter object(out);
+    object.string("type", "hello");
+    object.number("protocol", kProtocolVersion);
+    object.string("serverId", hello.server_id);
+    object.string("name", hello.name);
+    object.key("capabilities") += '[';
     for (std::size_t k = 0; k < hello.capabilities.size(); ++k) {
         if (k != 0) out += ',';
         json::write_string(capability_name(hello.capabilities[k]), out);
     }
-    out += "]}";
+    out += ']';
+    object.end();
 }
 
 void write_message(const message::State& state, std::string& out) {
-    out += "{\"type\":\"state\",\"volume\":";
+    ObjectWriter object(out);
+    object.string("type", "state");
     if (state.volume) {
-        json::write_f32(*state.volume, out);
+        json::write_f32(*state.volume, object.key("volume"));
     } else {
-        out += "null";
+        object.key("volume") += "null";
     }
-    out += ",\"muted\":";
     if (state.muted) {
-        write_bool(*state.muted, out);
+        object.boolean("muted", *state.muted);
     } else {
-        out += "null";
+        object.key("muted") += "null";
     }
-    out += ",\"output\":";
-    write_output(state.output, out);
-    write_reply_to(state.reply_to, out);
-    out += '}';
+    write_output(state.output, object.key("output"));
+    object.reply_to(state.reply_to);
+    object.end();
 }
 
 void write_message(const message::Outputs& outputs, std::string& out) {
-    out += "{\"type\":\"outputs\",\"outputs\":[";
+    ObjectWriter object(out);
+    object.string("type", "outputs");
+    object.key("outputs") += '[';
     for (std::size_t k = 0; k < outputs.outputs.size(); ++k) {
         if (k != 0) out += ',';
         write_output(outputs.outputs[k], out);
     }
     out += ']';
-    write_reply_to(outputs.reply_to, out);
-    out += '}';
+    object.reply_to(outputs.reply_to);
+    object.end();
 }
 
 void write_message(const message::Error& error, std::string& out) {
-    out += "{\"type\":\"error\",\"code\":";
-    json::write_string(error_code_name(error.code), out);
-    out += ",\"message\":";
-    json::write_string(error.message, out);
-    write_reply_to(error.reply_to, out);
-    out += '}';
+    ObjectWriter object(out);
+    object.string("type", "error");
+    object.string("code", error_code_name(error.code));
+    object.string("message", error.message);
+    object.reply_to(error.reply_to);
+    object.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -316,29 +326,21 @@ std::string to_json(const Message& message) {
 std::string to_json(const Info& info) {
     std::string out;
     out.reserve(kInitialCapacity);
-    out += '{';
-    write_key("serverId", out);
-    json::write_string(info.server_id, out);
-    out += ',';
-    write_key("protocol", out);
-    json::write_u64(info.protocol, out);
-    out += ',';
-    write_key("name", out);
-    json::write_string(info.name, out);
-    out += '}';
+    ObjectWriter object(out);
+    object.string("serverId", info.server_id);
+    object.number("protocol", info.protocol);
+    object.string("name", info.name);
+    object.end();
     return out;
 }
 
 std::string to_json(const PairResponse& response) {
     std::string out;
     out.reserve(kInitialCapacity);
-    out += '{';
-    write_key("token", out);
-    json::write_string(response.token, out);
-    out += ',';
-    write_key("serverId", out);
-    json::write_string(response.server_id, out);
-    out += '}';
+    ObjectWriter object(out);
+    object.string("token", response.token);
+    object.string("serverId", response.server_id);
+    object.end();
     return out;
 }
 
