@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -166,16 +167,15 @@ TEST_F(Pairing, TwoPhonesPresentingOneCodeAtOncePairOneDevice) {
     for (int round = 0; round < 50; ++round) {
         const auto offer = agent->begin_pairing();
         std::atomic<int> paired{0};
-        std::atomic<bool> go{false};
+        std::latch start(2);
         ::testing::internal::CaptureStderr();
         std::vector<std::thread> phones;
         for (int p = 0; p < 2; ++p) {
             phones.emplace_back([&] {
-                while (!go) std::this_thread::yield();
+                start.arrive_and_wait();
                 if (agent->pair(offer.code, "phone")) ++paired;
             });
         }
-        go = true;
         for (auto& phone : phones) phone.join();
         ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(paired, 1) << "round " << round;
