@@ -1,21 +1,13 @@
 #include "store/identity.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 
 #include "store/openssl_ptr.hpp"
 
