@@ -1,0 +1,106 @@
+#include "server/test_support.hpp"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+
+namespace kestrimon::server::testing {
+
+namespace asio = boost::asio;
+
+TestAgent::TestAgent(bool tls, std::shared_ptr<audio::AudioBackend> backend)
+    : audio(backend ? std::move(backend) : std::make_shared<audio::MockAudio>()) {
+    auto created = agent::Agent::create(audio, std::make_unique<store::FileStore>(dir / "identity.json"),
+                                        agent::Endpoint{.host = "studio.local", .name = "Studio", .port = 0, .tls = tls});
+    if (!created) {
+        ADD_FAILURE() << "cannot create the agent: " << created.error();
+        return;
+    }
+    agent = std::move(created).value();
+}
+
+Device pair_device(agent::Agent& agent, std::string_view name) {
+    const agent::PairingCode offer = agent.begin_pairing();
+    auto paired = agent.pair(offer.code, name);
+    if (!paired) {
+        ADD_FAILURE() << "pairing failed";
+        return {};
+    }
+    Device device{paired->token, agent.authenticate(paired->token).value_or("")};
+    EXPECT_FALSE(device.id.empty());
+    return device;
+}
+
+TestServer::TestServer(bool tls, std::shared_ptr<audio::AudioBackend> backend)
+    : tls_(tls), agent_(tls, std::move(backend)) {
+    std::promise<std::uint16_t> bound;
+    auto port = bound.get_future();
+    asio::co_spawn(
+        context_,
+        [this, &bound]() -> asio::awaitable<void> {
+            auto server = co_await Server::bind({asio::ip::make_address("127.0.0.1"), 0}, agent_.agent,
+                                                blocking_.get_executor());
+            if (!server) {
+                ADD_FAILURE() << "cannot start the server: " << server.error().message;
+                bound.set_value(0);
+                co_return;
+            }
+            bound.set_value(server->local_endpoint().port());
+            co_await server->run();
+        },
+        asio::detached);
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { context_.run(); });
+    port_ = port.get();
+}
+
+TestServer::~TestServer() {
+    context_.stop();
+    for (auto& worker : workers_) worker.join();
+}
+
+std::string TestServer::url(std::string_view path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string TestServer::ws_url(std::string_view path) const {
+    return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> chunk{};
+    std::size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.out.append(chunk.data(), n);
+    const int raw = ::pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+std::string shell_quote(std::string_view word) {
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string script(std::string_view name) {
+    return std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/server/tests/" + std::string(name);
+}
+
+}  // namespace kestrimon::server::testing

@@ -1,0 +1,81 @@
+// Shared by the server's tests: an agent on mock audio with a file store in
+// a temporary folder, a real server for it on 127.0.0.1, paired devices, and
+// running client programs.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/agent.hpp"
+#include "audio/audio.hpp"
+#include "server/server.hpp"
+#include "store/test_support.hpp"
+
+namespace kestrimon::server::testing {
+
+// An agent with a fresh identity in its own folder.
+struct TestAgent {
+    explicit TestAgent(bool tls = true, std::shared_ptr<audio::AudioBackend> backend = nullptr);
+
+    store::testing::TempDir dir;
+    std::shared_ptr<audio::AudioBackend> audio;
+    std::shared_ptr<agent::Agent> agent;
+};
+
+struct Device {
+    std::string token;
+    std::string id;
+};
+
+// Pairs a phone in-process, as the pair route would.
+Device pair_device(agent::Agent& agent, std::string_view name = "Test iPhone");
+
+// A server for a TestAgent, bound to 127.0.0.1 on a port of the system's
+// choosing and run by two worker threads until the object goes away.
+class TestServer {
+public:
+    explicit TestServer(bool tls = true, std::shared_ptr<audio::AudioBackend> backend = nullptr);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    agent::Agent& agent() { return *agent_.agent; }
+    std::uint16_t port() const { return port_; }
+    bool tls() const { return tls_; }
+    // "http://127.0.0.1:{port}{path}" or https.
+    std::string url(std::string_view path) const;
+    std::string ws_url(std::string_view path = "/api/v1/ws") const;
+
+private:
+    bool tls_;
+    TestAgent agent_;
+    boost::asio::io_context context_;
+    boost::asio::thread_pool blocking_{1};
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> workers_;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, -1 when killed by a signal
+    std::string out;  // standard output
+};
+
+// Runs a shell command line and collects its standard output.
+CommandResult run(const std::string& command);
+
+// Quotes a word for the shell.
+std::string shell_quote(std::string_view word);
+
+// The helper scripts under server/tests/.
+std::string script(std::string_view name);
+
+}  // namespace kestrimon::server::testing
