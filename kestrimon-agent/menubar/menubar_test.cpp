@@ -1,0 +1,472 @@
+#include "menubar/menubar.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "menubar/scripted_toolkit.hpp"
+#include "menubar/test_agent.hpp"
+
+namespace kestrimon::menubar {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ScriptedEntry::Kind;
+using testing::make_test_agent;
+using testing::TestAgent;
+
+protocol::Message state(std::optional<float> volume, std::optional<bool> muted, std::string output = "Speakers") {
+    protocol::message::State message;
+    message.volume = volume;
+    message.muted = muted;
+    message.output.uid = "u";
+    message.output.name = std::move(output);
+    return message;
+}
+
+protocol::Message audio_error(std::string text) {
+    protocol::message::Error error;
+    error.code = protocol::ErrorCode::Audio;
+    error.message = std::move(text);
+    return error;
+}
+
+TEST(StatusText, ShowsOutputAndLevelOrTheAudioError) {
+    struct Case {
+        protocol::Message message;
+        std::string text;
+        std::string_view title;
+    };
+    const Case cases[] = {
+        {state(0.5f, false), "Speakers \u2013 50%", ""},
+        {state(0.8f, true), "Speakers \u2013 muted", ""},
+        {state(std::nullopt, true), "Speakers \u2013 muted", ""},
+        {state(0.3f, std::nullopt), "Speakers \u2013 30%", ""},
+        {state(std::nullopt, false), "Speakers \u2013 no volume control", ""},
+        {state(std::nullopt, std::nullopt, "HDMI"), "HDMI \u2013 no volume control", ""},
+        // volume × 100 in single precision, an exact half to the even neighbour
+        {state(0.125f, false), "Speakers \u2013 12%", ""},
+        {state(0.375f, false), "Speakers \u2013 38%", ""},
+        {state(0.625f, false), "Speakers \u2013 62%", ""},
+        {state(0.875f, false), "Speakers \u2013 88%", ""},
+        {state(0.45f, false), "Speakers \u2013 45%", ""},
+        {state(0.0f, false), "Speakers \u2013 0%", ""},
+        {state(1.0f, false), "Speakers \u2013 100%", ""},
+        {state(0.994f, false), "Speakers \u2013 99%", ""},
+        {audio_error("the sound server went away"), "Audio error: the sound server went away", "!"},
+        {protocol::message::Hello{}, "", "!"},
+        {protocol::message::Outputs{}, "", "!"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(status_text(c.message), c.text);
+        EXPECT_EQ(status_title(c.message), c.title) << c.text;
+    }
+    EXPECT_TRUE(shows_muted(state(0.8f, true)));
+    EXPECT_FALSE(shows_muted(state(0.8f, std::nullopt)));
+    EXPECT_FALSE(shows_muted(audio_error("x")));
+}
+
+TEST(DateText, IsTheLocalDateOrAQuestionMark) {
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    EXPECT_EQ(date_text(0), "1970-01-01");
+    EXPECT_EQ(date_text(1741305600), "2025-03-07");  // 2025-03-07T00:00:00Z
+    ::setenv("TZ", "EST5", 1);
+    ::tzset();
+    EXPECT_EQ(date_text(1741305600), "2025-03-06");  // still the evening before, five hours west
+    EXPECT_EQ(date_text(18446744073709551615ull), "?");
+    EXPECT_EQ(date_text(100000000000000000ull), "?");  // a year beyond what struct tm holds
+    if (before) {
+        ::setenv("TZ", before->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+#include "menubar/status_icons.inc"
+
+// Reads the chunk types of a PNG file.
+std::vector<std::string> chunk_types(const unsigned char* png, std::size_t size) {
+    std::vector<std::string> types;
+    for (std::size_t at = 8; at + 8 <= size;) {
+        const std::size_t length = (std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        types.emplace_back(reinterpret_cast<const char*>(png + at + 4), 4);
+        at += 12 + length;
+    }
+    return types;
+}
+
+TEST(Icon, BothImagesAreBlackTemplatesWithAntialiasedShapes) {
+    const Image normal = icon(false);
+    const Image muted = icon(true);
+    for (const Image* image : {&normal, &muted}) {
+        ASSERT_EQ(image->width, 44u);
+        ASSERT_EQ(image->height, 44u);
+        EXPECT_EQ(image->pixel_ratio, 2u);  // 22 points high
+        ASSERT_EQ(image->rgba.size(), 44u * 44 * 4);
+        std::set<int> alphas;
+        for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+            ASSERT_EQ(image->rgba[i] | image->rgba[i + 1] | image->rgba[i + 2], 0) << "pixel " << i / 4;
+            alphas.insert(image->rgba[i + 3]);
+        }
+        EXPECT_TRUE(alphas.contains(0));
+        EXPECT_TRUE(alphas.contains(255));
+        EXPECT_GT(alphas.size(), 20u) << "edges are anti-aliased";
+    }
+    EXPECT_NE(normal.rgba, muted.rgba);
+    // Both share the chevron on the left; they differ on the right.
+    auto column_alpha = [](const Image& image, unsigned x) {
+        int sum = 0;
+        for (unsigned y = 0; y < image.height; ++y) sum += image.rgba[(y * image.width + x) * 4 + 3];
+        return sum;
+    };
+    for (unsigned x = 0; x < 20; ++x) EXPECT_EQ(column_alpha(normal, x), column_alpha(muted, x)) << x;
+}
+
+TEST(Icon, EmbeddedFilesCarrySrgbAndExifAndMatchTheirGenerator) {
+    const std::string generated = std::string(KESTRIMON_BINARY_DIR) + "/menubar-icons.inc";
+    ASSERT_EQ(std::system((std::string(MAKE_ICONS) + " " + generated).c_str()), 0);
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string committed =
+        read(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/menubar/status_icons.inc");
+    EXPECT_FALSE(committed.empty());
+    EXPECT_EQ(read(generated), committed) << "run menubar_make_icons to refresh status_icons.inc";
+
+    for (const auto& [png, size] : {std::pair{kNormalIconPng, sizeof kNormalIconPng},
+                                    std::pair{kMutedIconPng, sizeof kMutedIconPng}}) {
+        EXPECT_THAT(chunk_types(png, size), ::testing::ElementsAre("IHDR", "sRGB", "eXIf", "IDAT", "IEND"));
+        EXPECT_EQ(png[24], 8);  // bit depth
+        EXPECT_EQ(png[25], 6);  // RGBA
+    }
+}
+
+// ---- The running menu bar with the scripted toolkit ------------------------
+
+class MenuBarTest : public ::testing::Test {
+protected:
+    void start(testing::TestAgentOptions options = {}, bool pair = false) {
+        options.monotonic = [this] { return toolkit.now(); };
+        test = make_test_agent(std::move(options));
+        ASSERT_TRUE(test->agent);
+        auto started = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/usr/bin/kestrimon-agent"),
+                                      pair);
+        ASSERT_TRUE(started) << started.error();
+        menubar = *started;
+    }
+
+    // Waits for `count` tasks from the "ui-events" thread, then runs them.
+    void deliver(std::size_t count) {
+        ASSERT_TRUE(toolkit.wait_for_posts(count, 10s)) << "expected " << count << " forwarded events";
+        toolkit.run_pending();
+    }
+
+    // Runs forwarded events until `done` holds.
+    template <class Done>
+    void settle_until(Done done) {
+        for (toolkit.run_pending(); !done(); toolkit.run_pending()) {
+            ASSERT_TRUE(toolkit.wait_for_posts(1, 10s)) << "the awaited event never came";
+        }
+    }
+
+    // Pairs a device through the agent, as the pair route would.
+    void pair_device(const std::string& name) {
+        const agent::PairingCode code = test->agent->begin_pairing();
+        ASSERT_TRUE(test->agent->pair(code.code, name));
+        deliver(2);  // devices-changed, paired
+    }
+
+    const ScriptedEntry& entry(const ItemId& id) {
+        const ScriptedEntry* found = toolkit.menu()->find(id);
+        EXPECT_NE(found, nullptr) << id;
+        static const ScriptedEntry none;
+        return found ? *found : none;
+    }
+
+    ScriptedToolkit toolkit;
+    store::testing::TempDir config;
+    std::unique_ptr<TestAgent> test;
+    std::shared_ptr<MenuBar> menubar;
+};
+
+// A menu as (kind, text, enabled) rows, submenus indented.
+std::vector<std::string> rows(const ScriptedMenu& menu, const std::string& indent = "") {
+    std::vector<std::string> out;
+    for (const ScriptedEntry& e : menu.entries()) {
+        std::string row = indent;
+        switch (e.kind) {
+            case Kind::Separator: out.push_back(indent + "---"); continue;
+            case Kind::Item: row += "item "; break;
+            case Kind::Check: row += std::string("check[") + (e.checked ? "x" : " ") + "] "; break;
+            case Kind::Submenu: row += "submenu "; break;
+        }
+        row += e.text + (e.enabled ? "" : " (disabled)");
+        if (e.shortcut) row += std::string(" ^") + *e.shortcut;
+        out.push_back(row);
+        if (e.submenu) {
+            for (std::string& sub : rows(*e.submenu, indent + "  ")) out.push_back(std::move(sub));
+        }
+    }
+    return out;
+}
+
+TEST_F(MenuBarTest, WithoutDevicesTheMenuSaysSo) {
+    start();
+    ASSERT_TRUE(toolkit.status.exists);
+    EXPECT_EQ(toolkit.status.tooltip, "Kestrimon");
+    EXPECT_EQ(toolkit.status.title, "");
+    EXPECT_EQ(toolkit.status.image, icon(false));
+    EXPECT_THAT(rows(*toolkit.menu()), ::testing::ElementsAre(  //
+                                           "item MacBook Pro Speakers \u2013 50% (disabled)",
+                                           "item Listening on studio.local:47801 (disabled)",  //
+                                           "---",                                              //
+                                           "item Pair iPhone\u2026",                           //
+                                           "item No paired iPhones (disabled)",                //
+                                           "---",                                              //
+                                           "check[ ] Launch at Login",                          //
+                                           "---",                                              //
+                                           "item Quit Kestrimon ^Q"));
+    // Every item has its own identifier.
+    const Items& items = menubar->items();
+    const std::set<ItemId> ids{items.status, items.server, items.pair, items.login, items.quit};
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_TRUE(items.revoke.empty());
+}
+
+TEST_F(MenuBarTest, PlainHttpIsNamedInTheServerLine) {
+    testing::TestAgentOptions plain;
+    plain.tls = false;
+    start(plain);
+    EXPECT_EQ(entry(menubar->items().server).text, "Listening on studio.local:47801 (plain HTTP)");
+}
+
+TEST_F(MenuBarTest, PairedDevicesGetASubmenuEachInAgentOrder) {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    testing::TestAgentOptions two;
+    two.devices = {{.id = "aaaa000000000001", .name = "Kitchen & Hall", .token_hash = std::string(64, 'a'),
+                        .paired_at = 1741305600},
+                       {.id = "aaaa000000000002", .name = "Work phone", .token_hash = std::string(64, 'b'),
+                        .paired_at = 18446744073709551615ull}};
+    start(two);
+    EXPECT_THAT(rows(*toolkit.menu()), ::testing::ElementsAre(  //
+                                           "item MacBook Pro Speakers \u2013 50% (disabled)",
+                                           "item Listening on studio.local:47801 (disabled)",  //
+                                           "---",                                              //
+                                           "item Pair iPhone\u2026",                           //
+                                           "item Paired iPhones (disabled)",                   //
+                                           "submenu Kitchen & Hall",                           //
+                                           "  item Paired 2025-03-07 (disabled)",              //
+                                           "  ---",                                            //
+                                           "  item Revoke\u2026",                              //
+                                           "submenu Work phone",                               //
+                                           "  item Paired ? (disabled)",                       //
+                                           "  ---",                                            //
+                                           "  item Revoke\u2026",                              //
+                                           "---",                                              //
+                                           "check[ ] Launch at Login",                         //
+                                           "---",                                              //
+                                           "item Quit Kestrimon ^Q"));
+    const auto& revoke = menubar->items().revoke;
+    ASSERT_EQ(revoke.size(), 2u);
+    EXPECT_EQ(revoke[0].device_id, "aaaa000000000001");
+    EXPECT_EQ(revoke[0].device_name, "Kitchen & Hall");
+    EXPECT_EQ(revoke[1].device_id, "aaaa000000000002");
+    EXPECT_NE(revoke[0].item, revoke[1].item);
+}
+
+TEST_F(MenuBarTest, StateEventsUpdateTheLineAndSwapTheImageOnlyWhenMutedChanges) {
+    start();
+    toolkit.run_pending();
+    ASSERT_FALSE(menubar->muted_icon());
+
+    test->agent->apply(protocol::command::SetMuted{true});
+    deliver(1);
+    EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 muted");
+    EXPECT_EQ(toolkit.status.image, icon(true));
+    EXPECT_EQ(toolkit.status.image_changes, 1);
+
+    test->agent->apply(protocol::command::SetVolume{0.125f});
+    deliver(1);
+    EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 muted");
+    EXPECT_EQ(toolkit.status.image_changes, 1) << "still muted: the image stays";
+
+    test->agent->apply(protocol::command::SetMuted{false});
+    deliver(1);
+    EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 12%");
+    EXPECT_EQ(toolkit.status.image, icon(false));
+    EXPECT_EQ(toolkit.status.image_changes, 2);
+
+    // Switching to an output without controls: outputs then state.
+    test->agent->apply(protocol::command::SelectOutput{"DisplayPort-1"});
+    deliver(2);
+    EXPECT_EQ(entry(menubar->items().status).text, "Monitor \u2013 no volume control");
+    EXPECT_EQ(toolkit.status.menu_changes, 0) << "state changes never rebuild the menu";
+}
+
+TEST_F(MenuBarTest, AnAudioErrorShowsItsTextAndTheTitleMark) {
+    start();
+    test->agent->emit(agent::event::State{audio_error("the sound server went away")});
+    deliver(1);
+    EXPECT_EQ(entry(menubar->items().status).text, "Audio error: the sound server went away");
+    EXPECT_EQ(toolkit.status.title, "!");
+    EXPECT_EQ(toolkit.status.image_changes, 0) << "the normal image stays";
+
+    test->agent->emit(agent::event::State{test->agent->state_message()});
+    deliver(1);
+    EXPECT_EQ(toolkit.status.title, "");
+    EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 50%");
+}
+
+TEST_F(MenuBarTest, RevokeAsksFirstAndTheMenuFollowsTheAgent) {
+    start();
+    pair_device("Kitchen");
+    pair_device("Work phone");
+    ASSERT_EQ(menubar->items().revoke.size(), 2u);
+    const std::string kitchen = menubar->items().revoke[0].device_id;
+
+    // Cancelled: nothing changes.
+    toolkit.alert_answers = {false};
+    toolkit.activate(menubar->items().revoke[0].item);
+    toolkit.run_pending();
+    ASSERT_EQ(toolkit.alerts.size(), 1u);
+    EXPECT_EQ(toolkit.alerts[0].message, "Revoke \u201cKitchen\u201d?");
+    EXPECT_EQ(toolkit.alerts[0].informative,
+              "The iPhone is disconnected now and has to be paired again to control this Mac.");
+    EXPECT_EQ(toolkit.alerts[0].confirm, "Revoke");
+    EXPECT_EQ(test->agent->devices().size(), 2u);
+
+    // Confirmed: the agent forgets the device; the menu drops it when the
+    // devices-changed event arrives.
+    toolkit.alert_answers = {true};
+    toolkit.activate(menubar->items().revoke[0].item);
+    toolkit.run_pending();
+    ASSERT_EQ(test->agent->devices().size(), 1u);
+    EXPECT_EQ(test->agent->devices()[0].name, "Work phone");
+    settle_until([&] { return menubar->items().revoke.size() == 1; });
+    EXPECT_EQ(toolkit.menu()->find_text("Kitchen"), nullptr);
+    EXPECT_NE(toolkit.menu()->find_text("Work phone"), nullptr);
+    ASSERT_EQ(menubar->items().revoke.size(), 1u);
+    EXPECT_NE(menubar->items().revoke[0].device_id, kitchen);
+}
+
+TEST_F(MenuBarTest, AServerErrorReplacesTheServerLineAlsoAfterARebuild) {
+    start();
+    std::thread([bar = menubar] { bar->report_server_error("Not listening on port 47801: Address in use"); }).join();
+    toolkit.run_pending();
+    EXPECT_EQ(entry(menubar->items().server).text, "Not listening on port 47801: Address in use");
+
+    pair_device("Kitchen");
+    EXPECT_EQ(toolkit.status.menu_changes, 1);
+    EXPECT_EQ(entry(menubar->items().server).text, "Not listening on port 47801: Address in use");
+    EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 50%");
+
+    menubar->report_server_error("Not listening on port 47801: Permission denied");
+    toolkit.run_pending();
+    EXPECT_EQ(entry(menubar->items().server).text, "Not listening on port 47801: Permission denied");
+}
+
+TEST_F(MenuBarTest, LaunchAtLoginTogglesTheAutostartEntry) {
+    start();
+    const login::LoginItem item(config.path(), "/usr/bin/kestrimon-agent");
+    const ItemId toggle = menubar->items().login;
+    EXPECT_TRUE(entry(toggle).enabled);
+
+    toolkit.activate(toggle);
+    toolkit.run_pending();
+    EXPECT_TRUE(item.is_enabled());
+    EXPECT_TRUE(entry(toggle).checked);
+    EXPECT_TRUE(toolkit.alerts.empty()) << "no approval is ever needed here";
+
+    toolkit.activate(toggle);
+    toolkit.run_pending();
+    EXPECT_FALSE(item.is_enabled());
+    EXPECT_FALSE(entry(toggle).checked);
+
+    // A refused change is shown, and the mark shows the real state.
+    std::filesystem::remove_all(config.path() / "autostart");
+    std::ofstream(config.path() / "autostart") << "a file where the folder belongs";
+    toolkit.activate(toggle);
+    toolkit.run_pending();
+    EXPECT_FALSE(entry(toggle).checked);
+    ASSERT_EQ(toolkit.alerts.size(), 1u);
+    EXPECT_EQ(toolkit.alerts[0].message, "Cannot change Launch at Login");
+    EXPECT_THAT(toolkit.alerts[0].informative, ::testing::HasSubstr("Not a directory"));
+    EXPECT_EQ(toolkit.alerts[0].confirm, std::nullopt);
+}
+
+TEST(MenuBarWithoutApplicationId, LaunchAtLoginIsDisabledAndUnchecked) {
+    ScriptedToolkit toolkit;
+    store::testing::TempDir config;
+    // An entry is there, but without an identifier it is not ours to show.
+    ASSERT_TRUE(login::LoginItem(config.path(), "/usr/bin/kestrimon-agent").enable());
+    auto test = make_test_agent();
+    ASSERT_TRUE(test->agent);
+    auto menubar =
+        MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/usr/bin/kestrimon-agent", std::nullopt),
+                       false);
+    ASSERT_TRUE(menubar);
+    const ScriptedEntry* item = toolkit.menu()->find((*menubar)->items().login);
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->enabled);
+    EXPECT_FALSE(item->checked);
+}
+
+TEST_F(MenuBarTest, QuitEndsTheEventLoopAndUnknownItemsDoNothing) {
+    start();
+    toolkit.activate("no-such-item");
+    toolkit.run_pending();
+    EXPECT_FALSE(toolkit.quit_requested);
+    EXPECT_TRUE(toolkit.alerts.empty());
+    toolkit.activate(menubar->items().quit);
+    EXPECT_FALSE(toolkit.quit_requested) << "activation only posts the work";
+    toolkit.run_pending();
+    EXPECT_TRUE(toolkit.quit_requested);
+}
+
+TEST(MenuBarStart, RefusesAnyThreadButTheMain) {
+    ScriptedToolkit toolkit;
+    store::testing::TempDir config;
+    auto test = make_test_agent();
+    ASSERT_TRUE(test->agent);
+    std::thread([&] {
+        auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), false);
+        ASSERT_FALSE(menubar);
+        EXPECT_EQ(menubar.error(), "the menu bar runs on the main thread");
+    }).join();
+    EXPECT_FALSE(toolkit.status.exists);
+}
+
+TEST(MenuBarStart, TasksLeftBehindDoNothingOnceTheMenuBarIsGone) {
+    ScriptedToolkit toolkit;
+    store::testing::TempDir config;
+    auto test = make_test_agent();
+    ASSERT_TRUE(test->agent);
+    auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), true);
+    ASSERT_TRUE(menubar);
+    (*menubar)->report_server_error("gone");
+    menubar = fail("dropped");  // the menu bar and its "ui-events" thread end here
+    EXPECT_FALSE(toolkit.status.exists);
+    EXPECT_EQ(toolkit.run_pending(), 2u);
+    EXPECT_TRUE(toolkit.pair_views.empty());
+    // Events sent now reach nobody.
+    test->agent->apply(protocol::command::SetMuted{true});
+    EXPECT_EQ(toolkit.run_pending(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrimon::menubar

@@ -1,0 +1,56 @@
+// The toolkit on a Linux desktop: Qt 6 Widgets. The status item is a
+// QSystemTrayIcon with a context menu (a left click opens it too), alerts are
+// QMessageBoxes, the pair window is a fixed-size dialog window, tasks are
+// queued invocations and single-shot timers on the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "menubar/toolkit.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace kestrimon::menubar {
+
+class QtToolkit final : public Toolkit {
+public:
+    // A QApplication must exist, on this thread, for the toolkit's life.
+    QtToolkit();
+    ~QtToolkit() override;
+    QtToolkit(const QtToolkit&) = delete;
+    QtToolkit& operator=(const QtToolkit&) = delete;
+
+    bool is_main_thread() const override;
+    std::unique_ptr<Menu> create_menu() override;
+    std::unique_ptr<StatusItem> create_status_item(const Image& image, std::string_view title,
+                                                   std::string_view tooltip, std::unique_ptr<Menu> menu) override;
+    void set_activation_handler(std::function<void(const ItemId&)> handler) override;
+    void activate_application() override;
+    bool alert(std::string_view message, std::string_view informative,
+               std::optional<std::string_view> confirm) override;
+    std::unique_ptr<PairView> open_pair_view(const PairViewContent& content, PairViewEvents events) override;
+    void set_clipboard_text(std::string_view text) override;
+    void post(Task task) override;
+    void post_after(std::chrono::nanoseconds delay, Task task) override;
+    std::chrono::steady_clock::time_point now() const override;
+    int run() override;
+    void quit() override;
+
+    // The Qt objects behind the seam, for tests.
+    static QMenu* widget_of(Menu& menu);
+    static QSystemTrayIcon* tray_of(StatusItem& item);
+    static QWidget* window_of(PairView& view);
+
+    // Called by the menus' actions.
+    void activated(const ItemId& item) const;
+    ItemId next_item_id() { return "item-" + std::to_string(++item_count_); }
+
+private:
+    std::function<void(const ItemId&)> handler_;
+    std::uint64_t item_count_ = 0;
+};
+
+}  // namespace kestrimon::menubar

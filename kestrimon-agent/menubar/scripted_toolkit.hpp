@@ -1,0 +1,147 @@
+// An in-memory toolkit for tests: it records the status item, its menus,
+// alerts, the pair window and the clipboard; alerts are answered from a
+// script; posted tasks run when the test says so, against a clock the test
+// moves.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "menubar/toolkit.hpp"
+
+namespace kestrimon::menubar {
+
+class ScriptedMenu;
+
+struct ScriptedEntry {
+    enum class Kind { Item, Check, Separator, Submenu };
+    Kind kind = Kind::Item;
+    ItemId id;  // empty for separators and submenus
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::optional<char> shortcut;
+    std::shared_ptr<ScriptedMenu> submenu;
+};
+
+class ScriptedMenu final : public Menu {
+public:
+    explicit ScriptedMenu(std::function<ItemId()> next_id) : next_id_(std::move(next_id)) {}
+    ItemId add_item(std::string_view text, bool enabled, std::optional<char> shortcut) override;
+    ItemId add_check(std::string_view text, bool enabled, bool checked) override;
+    void add_separator() override;
+    Menu& add_submenu(std::string_view title, bool enabled) override;
+
+    const std::vector<ScriptedEntry>& entries() const { return entries_; }
+    // The item with this identifier, here or in a submenu.
+    ScriptedEntry* find(const ItemId& id);
+    const ScriptedEntry* find_text(std::string_view text) const;
+
+private:
+    std::function<ItemId()> next_id_;
+    std::vector<ScriptedEntry> entries_;
+};
+
+// What the status item shows.
+struct ScriptedStatus {
+    bool exists = false;
+    Image image;
+    std::string title;
+    std::string tooltip;
+    std::shared_ptr<ScriptedMenu> menu;
+    int image_changes = 0;  // set_image calls after creation
+    int menu_changes = 0;   // set_menu calls after creation
+};
+
+// What one pair window shows; kept after the window is dropped.
+struct ScriptedPairView {
+    Image image;
+    double alpha = 1.0;
+    std::string message;
+    std::string link;
+    bool copy_enabled = true;
+    bool visible = true;
+    bool destroyed = false;
+    int brought_forward = 0;
+    PairViewEvents events;
+
+    // The user's actions.
+    void click_new_code() { events.new_code(); }
+    void click_copy_link() { events.copy_link(); }
+    void click_close();
+};
+
+struct ScriptedAlert {
+    std::string message;
+    std::string informative;
+    std::optional<std::string> confirm;
+};
+
+class ScriptedToolkit final : public Toolkit {
+public:
+    ScriptedToolkit();
+
+    // Toolkit.
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+    std::unique_ptr<Menu> create_menu() override;
+    std::unique_ptr<StatusItem> create_status_item(const Image& image, std::string_view title,
+                                                   std::string_view tooltip, std::unique_ptr<Menu> menu) override;
+    void set_activation_handler(std::function<void(const ItemId&)> handler) override;
+    void activate_application() override { ++activations; }
+    bool alert(std::string_view message, std::string_view informative,
+               std::optional<std::string_view> confirm) override;
+    std::unique_ptr<PairView> open_pair_view(const PairViewContent& content, PairViewEvents events) override;
+    void set_clipboard_text(std::string_view text) override { clipboard = std::string(text); }
+    void post(Task task) override;
+    void post_after(std::chrono::nanoseconds delay, Task task) override;
+    std::chrono::steady_clock::time_point now() const override;
+    int run() override;
+    void quit() override { quit_requested = true; }
+
+    // Driving.
+    // Chooses a menu item as the user would.
+    void activate(const ItemId& item);
+    // Runs posted tasks, and delayed ones that are due, until none is left;
+    // answers how many ran.
+    std::size_t run_pending();
+    // Moves the clock forward, running each delayed task when its time
+    // comes, in order.
+    void advance(std::chrono::nanoseconds by);
+    // Blocks until at least `count` tasks wait to run (posted from another
+    // thread), or the timeout passes; answers whether they did.
+    bool wait_for_posts(std::size_t count, std::chrono::milliseconds timeout);
+    std::size_t delayed_count() const;
+
+    // Inspection.
+    ScriptedStatus status;
+    std::vector<ScriptedAlert> alerts;
+    std::deque<bool> alert_answers;  // popped by each alert; false when empty
+    std::string clipboard;
+    std::vector<std::shared_ptr<ScriptedPairView>> pair_views;  // every window opened, oldest first
+    int activations = 0;
+    bool quit_requested = false;
+
+    ScriptedMenu* menu() { return status.menu.get(); }
+
+private:
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        std::uint64_t order;
+        Task task;
+    };
+
+    const std::thread::id main_;
+    std::uint64_t next_id_ = 0;
+    std::function<void(const ItemId&)> handler_;
+    mutable std::mutex lock_;
+    std::condition_variable posted_;
+    std::deque<Task> tasks_;
+    std::vector<Delayed> delayed_;
+    std::uint64_t delayed_order_ = 0;
+    std::chrono::steady_clock::time_point now_;
+};
+
+}  // namespace kestrimon::menubar
