@@ -165,8 +165,11 @@ void write(const Value& value, Style style, std::string& out);
 void write_string(std::string_view text, std::string& out);
 void write_u64(std::uint64_t n, std::string& out);
 void write_i64(std::int64_t n, std::string& out);
-// Shortest text that reads back as the same float (see json.cpp for the
-// layout); null when not finite.
+// The shortest digits that read back as the same number, laid out as
+// serde_json (ryu) does: whole numbers keep ".0" (1.0, 0.0, -0.0), plain
+// decimals down to 1e-6 (0.000001), an exponent without "+" from 1e13 up
+// and below 1e-6 (1e20, 1e-7, 1.5e-7); null when not finite. For doubles the
+// limits are 1e16 and 1e-5.
 void write_f32(float f, std::string& out);
 void write_f64(double d, std::string& out);
 
