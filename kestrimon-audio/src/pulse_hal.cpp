@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "hal_support.hpp"
 #include "kestrimon/result.hpp"
 
 namespace kestrimon_audio {
@@ -24,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr PropertyScope kInputScope = fourcc("inpt");
 // Stream ids are never objects of their own here; they only have to exist.
 constexpr std::uint32_t kStreamIdBase = 0x40000000u;
-
-bool part_matches(std::uint32_t a, std::uint32_t b, std::uint32_t wildcard) {
-    return a == b || a == wildcard || b == wildcard;
-}
-
-bool matches(const PropertyAddress& registered, const PropertyAddress& changed) {
-    return part_matches(registered.selector, changed.selector, kAudioObjectPropertySelectorWildcard) &&
-           part_matches(registered.scope, changed.scope, kAudioObjectPropertyScopeWildcard) &&
-           part_matches(registered.element, changed.element, kAudioObjectPropertyElementWildcard);
-}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -625,7 +616,7 @@ private:
     void fire(AudioObjectID object, const PropertyAddress& changed) {
         const std::lock_guard lock(listener_lock_);
         for (const Listener& listener : listeners_) {
-            if (listener.object == object && matches(listener.address, changed)) {
+            if (listener.object == object && detail::listener_hears(listener.address, changed)) {
                 listener.proc(object, 1, &changed, listener.client_data);
             }
         }
@@ -655,17 +646,7 @@ PulseHal::~PulseHal() = default;
 namespace {
 
 OSStatus copy_out(const Value& value, std::uint32_t& io_size, void* data) {
-    if (value.text) {
-        if (io_size < sizeof(StringRef)) return kAudioHardwareBadPropertySizeError;
-        const StringRef ref = new std::string(*value.text);
-        std::memcpy(data, &ref, sizeof ref);
-        io_size = sizeof ref;
-        return kNoErr;
-    }
-    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(io_size, value.bytes.size()));
-    if (size > 0) std::memcpy(data, value.bytes.data(), size);
-    io_size = size;
-    return kNoErr;
+    return detail::hand_out(value.text.has_value(), value.text, value.bytes, io_size, data);
 }
 
 }  // namespace

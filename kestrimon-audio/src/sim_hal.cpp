@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hal_support.hpp"
+
 namespace kestrimon_audio {
 
 namespace {
@@ -10,16 +12,6 @@ namespace {
 PropertyAddress at(PropertySelector selector, PropertyScope scope,
                    PropertyElement element = kAudioObjectPropertyElementMain) {
     return PropertyAddress{selector, scope, element};
-}
-
-bool part_matches(std::uint32_t a, std::uint32_t b, std::uint32_t wildcard) {
-    return a == b || a == wildcard || b == wildcard;
-}
-
-bool matches(const PropertyAddress& registered, const PropertyAddress& changed) {
-    return part_matches(registered.selector, changed.selector, kAudioObjectPropertySelectorWildcard) &&
-           part_matches(registered.scope, changed.scope, kAudioObjectPropertyScopeWildcard) &&
-           part_matches(registered.element, changed.element, kAudioObjectPropertyElementWildcard);
 }
 
 template <class T>
@@ -180,7 +172,7 @@ void SimHal::fire(AudioObjectID object, const std::vector<PropertyAddress>& chan
         if (listener.object != object) continue;
         std::vector<PropertyAddress> heard;
         for (const PropertyAddress& address : changed) {
-            if (matches(listener.address, address)) heard.push_back(address);
+            if (detail::listener_hears(listener.address, address)) heard.push_back(address);
         }
         if (!heard.empty()) {
             listener.proc(object, static_cast<std::uint32_t>(heard.size()), heard.data(), listener.client_data);
@@ -209,17 +201,7 @@ OSStatus SimHal::read(bool service, AudioObjectID object, const PropertyAddress&
     const auto found = properties_.find(key(service, object, address));
     if (found == properties_.end()) return kAudioHardwareUnknownPropertyError;
     const Property& property = found->second;
-    if (property.is_string) {
-        if (io_size < sizeof(StringRef)) return kAudioHardwareBadPropertySizeError;
-        const StringRef ref = property.text ? new std::string(*property.text) : nullptr;
-        std::memcpy(data, &ref, sizeof ref);
-        io_size = sizeof ref;
-        return kNoErr;
-    }
-    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(io_size, property.bytes.size()));
-    if (size > 0) std::memcpy(data, property.bytes.data(), size);
-    io_size = size;
-    return kNoErr;
+    return detail::hand_out(property.is_string, property.text, property.bytes, io_size, data);
 }
 
 OSStatus SimHal::write(bool service, AudioObjectID object, const PropertyAddress& address, std::uint32_t size,
