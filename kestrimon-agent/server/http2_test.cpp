@@ -1,200 +1,65 @@
-// The HTTP/2 transport on real loopback sockets, plain and TLS, against the
-// real router and agent (mock audio), with curl, nghttp and python's h2 as
-// clients.
+// The HTTP/2 transport behind the real listener on 127.0.0.1, plain (chosen
+// by the client preface) and TLS (chosen by ALPN), against the real router
+// and agent on mock audio, with curl, nghttp and python's h2 as clients.
 #include "server/http2.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent.hpp"
-#include "audio/audio.hpp"
-#include "protocol/protocol.hpp"
-#include "store/store.hpp"
+#include "server/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace kestrimon::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::Not;
+using testing::CommandResult;
+using testing::run;
+using testing::TestServer;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "http2-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+// One running server with a paired phone's token, and a router on the same
+// agent to tell what the transport should have delivered.
+struct Target {
+    explicit Target(bool tls)
+        : server(tls), token(testing::pair_device(server.agent()).token),
+          router(std::make_shared<const Router>(server.agent().shared_from_this())) {}
 
-private:
-    fs::path path_;
-};
-
-struct CommandResult {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command and collects its standard output.
-CommandResult run(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.out.append(buf.data(), n);
-    const int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return result;
-}
-
-std::string write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-}
-
-// Accepts connections on 127.0.0.1 and serves HTTP/2 on every one: plain
-// connections after reading their first bytes (as a protocol detector
-// would), TLS ones after a TLS 1.3 handshake that selects "h2" by ALPN.
-class TestListener {
-public:
-    TestListener(std::shared_ptr<const Router> router, const std::pair<std::vector<std::uint8_t>,
-                                                                         std::vector<std::uint8_t>>* tls)
-        : router_(std::move(router)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        if (tls != nullptr) {
-            tls_.emplace(asio::ssl::context::tls_server);
-            SSL_CTX* ctx = tls_->native_handle();
-            SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-            tls_->use_certificate(asio::buffer(tls->first), asio::ssl::context::asn1);
-            const unsigned char* key = tls->second.data();
-            EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &key, static_cast<long>(tls->second.size()));
-            SSL_CTX_use_PrivateKey(ctx, pkey);
-            EVP_PKEY_free(pkey);
-            SSL_CTX_set_alpn_select_cb(
-                ctx,
-                [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                   unsigned inlen, void*) {
-                    static const unsigned char kOffer[] = {2, 'h', '2'};
-                    return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, kOffer, sizeof kOffer,
-                                                 in, inlen) == OPENSSL_NPN_NEGOTIATED
-                               ? SSL_TLSEXT_ERR_OK
-                               : SSL_TLSEXT_ERR_ALERT_FATAL;
-                },
-                nullptr);
-        }
-        asio::co_spawn(io_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~TestListener() {
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string url(std::string_view path) const {
-        return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) + std::string(path);
-    }
-
-private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            if (tls_) {
-                asio::co_spawn(io_, serve_tls(TlsSocket(std::move(socket), *tls_)), asio::detached);
-            } else {
-                asio::co_spawn(io_, serve_plain(std::move(socket)), asio::detached);
-            }
-        }
-    }
-    asio::awaitable<void> serve_plain(TcpSocket socket) {
-        std::string first(64, '\0');
-        const std::size_t n = co_await socket.async_read_some(asio::buffer(first), asio::use_awaitable);
-        first.resize(n);
-        co_await serve_http2(socket, router_, std::move(first));
-    }
-    asio::awaitable<void> serve_tls(TlsSocket stream) {
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        co_await serve_http2(stream, router_, "");
-    }
-
-    std::shared_ptr<const Router> router_;
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::optional<asio::ssl::context> tls_;
-    std::thread thread_;
-};
-
-// A paired agent on mock audio behind the real router, served over plain
-// and TLS HTTP/2.
-class Http2Test : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto created = agent::Agent::create(std::make_shared<audio::MockAudio>(),
-                                            std::make_unique<store::FileStore>(dir_.path() / "id.json"),
-                                            agent::Endpoint{"test.local", "Test Machine", 47801, true});
-        ASSERT_TRUE(created) << created.error();
-        agent_ = *created;
-        const auto offer = agent_->begin_pairing();
-        auto paired = agent_->pair(offer.code, "test phone");
-        ASSERT_TRUE(paired);
-        token_ = paired->token;
-        router_ = std::make_shared<const Router>(agent_);
-        tls_material_ = agent_->tls_material();
-        plain_.emplace(router_, nullptr);
-        tls_.emplace(router_, &tls_material_);
-    }
-
-    // What the router answers for the request, to compare with what arrives.
     HttpResponse expected(std::string method, std::string target, bool with_token) const {
         HttpRequest request{std::move(method), std::move(target), {}, {}, true};
-        if (with_token) request.headers.emplace_back("authorization", "Bearer " + token_);
-        return router_->handle(request).response;
+        if (with_token) request.headers.emplace_back("authorization", "Bearer " + token);
+        return router->handle(request).response;
     }
+    std::string auth() const { return "-H 'authorization: Bearer " + token + "' "; }
+    std::string url(std::string_view path) const { return server.url(path); }
 
-    std::string auth() const { return "-H 'authorization: Bearer " + token_ + "' "; }
+    TestServer server;
+    std::string token;
+    std::shared_ptr<const Router> router;
+};
 
-    // curl over HTTP/2; prints status, version, then the headers and body.
+class Http2Test : public ::testing::Test {
+protected:
+    // curl over HTTP/2; prints the body, then a line with status and version.
     CommandResult curl(const std::string& args, const std::string& url) const {
         const std::string mode = url.starts_with("https") ? "--http2 -k " : "--http2-prior-knowledge ";
-        return run("curl -sS --max-time 20 " + mode + "-D " + (dir_.path() / "headers").string() +
+        return run("curl -sS --max-time 20 " + mode + "-D " + (dir_ / "headers").string() +
                    " -w '\\n%{http_code} %{http_version}' " + args + " '" + url + "'");
     }
-    std::string last_headers() const {
-        std::ifstream in(dir_.path() / "headers");
-        return {std::istreambuf_iterator<char>(in), {}};
+    std::string last_headers() const { return store::testing::read_file(dir_ / "headers"); }
+    std::string write_file(const std::string& name, const std::string& text) const {
+        store::testing::write_file(dir_ / name, text);
+        return (dir_ / name).string();
     }
 
-    TempDir dir_;
-    std::shared_ptr<agent::Agent> agent_;
-    std::string token_;
-    std::shared_ptr<const Router> router_;
-    std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tls_material_;
-    std::optional<TestListener> plain_;
-    std::optional<TestListener> tls_;
+    store::testing::TempDir dir_;
+    Target plain_{false};
+    Target tls_{true};
 };
 
 TEST_F(Http2Test, CurlGetsTheRouterAnswersOverPlainAndTls) {
@@ -214,12 +79,12 @@ TEST_F(Http2Test, CurlGetsTheRouterAnswersOverPlainAndTls) {
         {"GET", "/api/v1/state/", true, 404, "not found"},
         {"GET", "/api/v1/ws", false, 401, "unauthorized"},
     };
-    for (const TestListener* listener : {&*plain_, &*tls_}) {
+    for (const Target* target : {&plain_, &tls_}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(c.method + " " + listener->url(c.path));
-            const auto got = curl(c.token ? auth() : "", listener->url(c.path));
+            SCOPED_TRACE(c.method + " " + target->url(c.path));
+            const auto got = curl(c.token ? target->auth() : "", target->url(c.path));
             ASSERT_EQ(got.status, 0);
-            const HttpResponse want = expected(c.method, c.path, c.token);
+            const HttpResponse want = target->expected(c.method, c.path, c.token);
             EXPECT_EQ(want.status, c.status);
             EXPECT_THAT(want.body, HasSubstr(c.body_part));
             EXPECT_EQ(got.out, want.body + "\n" + std::to_string(c.status) + " 2");
@@ -229,21 +94,23 @@ TEST_F(Http2Test, CurlGetsTheRouterAnswersOverPlainAndTls) {
 }
 
 TEST_F(Http2Test, WebSocketRouteIsRefusedOnHttp2WithoutUpgrade) {
-    const auto got = curl(auth(), plain_->url("/api/v1/ws"));
-    ASSERT_EQ(got.status, 0);
-    const std::string code = got.out.substr(got.out.rfind('\n') + 1, 3);
-    EXPECT_EQ(code[0], '4') << got.out;
-    EXPECT_EQ(got.out.substr(0, got.out.rfind('\n')), expected("GET", "/api/v1/ws", true).body);
+    for (const Target* target : {&plain_, &tls_}) {
+        const auto got = curl(target->auth(), target->url("/api/v1/ws"));
+        ASSERT_EQ(got.status, 0);
+        const HttpResponse want = target->expected("GET", "/api/v1/ws", true);
+        EXPECT_EQ(want.status / 100, 4u);
+        EXPECT_EQ(got.out, want.body + "\n" + std::to_string(want.status) + " 2");
+    }
 }
 
 TEST_F(Http2Test, HeadHasTheHeadersOfGetAndNoBody) {
-    for (const TestListener* listener : {&*plain_, &*tls_}) {
+    for (const Target* target : {&plain_, &tls_}) {
         for (const std::string path : {"/api/v1/info", "/api/v1/state"}) {
-            SCOPED_TRACE(listener->url(path));
-            const auto got = curl("--head -o /dev/null " + auth(), listener->url(path));
+            SCOPED_TRACE(target->url(path));
+            const auto got = curl("--head -o /dev/null " + target->auth(), target->url(path));
             ASSERT_EQ(got.status, 0);
             EXPECT_EQ(got.out, "\n200 2");
-            const auto body = expected("GET", path, true).body;
+            const auto body = target->expected("GET", path, true).body;
             EXPECT_THAT(last_headers(), HasSubstr("content-length: " + std::to_string(body.size()) + "\r\n"));
             EXPECT_THAT(last_headers(), HasSubstr("content-type: application/json"));
         }
@@ -251,46 +118,47 @@ TEST_F(Http2Test, HeadHasTheHeadersOfGetAndNoBody) {
 }
 
 TEST_F(Http2Test, WrongMethodOnAKnownPathIs405WithAllowAfterTheTokenCheck) {
-    auto got = curl("-X POST -d x", plain_->url("/api/v1/state"));
+    auto got = curl("-X POST -d x", plain_.url("/api/v1/state"));
     EXPECT_THAT(got.out, HasSubstr("\n401 2"));
-    got = curl("-X POST -d x " + auth(), plain_->url("/api/v1/state"));
+    got = curl("-X POST -d x " + plain_.auth(), plain_.url("/api/v1/state"));
     EXPECT_EQ(got.out, "\n405 2");
     EXPECT_THAT(last_headers(), ContainsRegex("allow: GET, ?HEAD"));
 }
 
 TEST_F(Http2Test, CommandBodyIsDeliveredAndBodiesOver2MiBAre413) {
     // A setVolume command reaches the agent through the body.
-    auto got = curl(auth() + "-H 'content-type: text/plain' --data-binary '{\"type\":\"setVolume\",\"value\":0.25}'",
-                    plain_->url("/api/v1/command"));
+    auto got = curl(plain_.auth() + "-H 'content-type: text/plain' --data-binary '{\"type\":\"setVolume\",\"value\":0.25}'",
+                    plain_.url("/api/v1/command"));
     EXPECT_THAT(got.out, HasSubstr("\"volume\":0.25"));
     EXPECT_THAT(got.out, HasSubstr("\n200 2"));
 
     // Exactly the limit is read and parsed (and fails as JSON); one byte more is refused unread.
-    const std::string at_limit = write_file(dir_.path() / "at", std::string(kMaxBody, ' ') + "x");
-    const std::string limit = write_file(dir_.path() / "limit", std::string(kMaxBody - 1, ' ') + "x");
-    for (const TestListener* listener : {&*plain_, &*tls_}) {
-        got = curl(auth() + "--data-binary @" + limit, listener->url("/api/v1/command"));
+    const std::string over = write_file("over", std::string(kMaxBody, ' ') + "x");
+    const std::string limit = write_file("limit", std::string(kMaxBody - 1, ' ') + "x");
+    for (const Target* target : {&plain_, &tls_}) {
+        SCOPED_TRACE(target->url(""));
+        got = curl(target->auth() + "--data-binary @" + limit, target->url("/api/v1/command"));
         EXPECT_THAT(got.out, HasSubstr("badRequest"));
         EXPECT_THAT(got.out, HasSubstr("\n400 2"));
-        got = curl(auth() + "--data-binary @" + at_limit, listener->url("/api/v1/command"));
-        EXPECT_THAT(got.out, HasSubstr("\n413 2"));
+        got = curl(target->auth() + "--data-binary @" + over, target->url("/api/v1/command"));
+        EXPECT_EQ(got.out, "request body too large\n413 2");
         // Without a declared length the refusal comes once the data exceeds the limit.
-        got = curl(auth() + "-H 'transfer-encoding: chunked' --data-binary @" + at_limit,
-                   listener->url("/api/v1/pair"));
+        got = curl(target->auth() + "-H 'transfer-encoding: chunked' --data-binary @" + over,
+                   target->url("/api/v1/pair"));
         EXPECT_THAT(got.out, HasSubstr("\n413 2"));
     }
 }
 
 TEST_F(Http2Test, TlsNegotiatesH2ByAlpn) {
-    const auto got = run("curl -sS -k --http2 -o /dev/null -w '%{http_version}' " + tls_->url("/api/v1/info"));
+    const auto got = run("curl -sS -k --http2 -o /dev/null -w '%{http_version}' " + tls_.url("/api/v1/info"));
     EXPECT_EQ(got.out, "2");
 }
 
 TEST_F(Http2Test, NghttpSeesSettingsFirstAndManyConcurrentStreams) {
-    for (const TestListener* listener : {&*plain_, &*tls_}) {
-        SCOPED_TRACE(listener->url(""));
-        const auto got = run("nghttp -nv -m 100 " + listener->url("/api/v1/info") + " 2>&1");
-        ASSERT_EQ(got.status, 0) << got.out;
+    for (const Target* target : {&plain_, &tls_}) {
+        SCOPED_TRACE(target->url(""));
+        const auto got = run("nghttp -nv -m 100 " + target->url("/api/v1/info") + " 2>&1");
+        ASSERT_EQ(got.status, 0) << got.out.substr(0, 2000);
         const auto first_recv = got.out.find("recv ");
         EXPECT_EQ(got.out.find("recv SETTINGS frame"), first_recv);
         EXPECT_THAT(got.out, HasSubstr("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"));
@@ -299,7 +167,7 @@ TEST_F(Http2Test, NghttpSeesSettingsFirstAndManyConcurrentStreams) {
             ++ok;
         }
         EXPECT_EQ(ok, 100u);
-        EXPECT_THAT(got.out, Not(HasSubstr("GOAWAY")));
+        EXPECT_EQ(got.out.find("recv GOAWAY"), std::string::npos);
     }
 }
 
@@ -388,17 +256,17 @@ elif mode == "garbage":
 class Http2PythonTest : public Http2Test {
 protected:
     CommandResult client(const std::string& mode) const {
-        const std::string script = write_file(dir_.path() / "client.py", kH2Client);
-        return run("/usr/bin/python3 " + script + " " + std::to_string(plain_->port()) + " " + token_ + " " + mode +
-                   " 2>&1");
+        const std::string script = write_file("client.py", kH2Client);
+        return run("/usr/bin/python3 " + script + " " + std::to_string(plain_.server.port()) + " " + plain_.token +
+                   " " + mode + " 2>&1");
     }
 };
 
 TEST_F(Http2PythonTest, HundredConcurrentStreamsEachGetTheirOwnAnswer) {
     const auto got = client("concurrent");
     ASSERT_EQ(got.status, 0) << got.out;
-    const std::string info = "/api/v1/info 200 " + expected("GET", "/api/v1/info", false).body + "\n";
-    const std::string state = "/api/v1/state 200 " + expected("GET", "/api/v1/state", true).body + "\n";
+    const std::string info = "/api/v1/info 200 " + plain_.expected("GET", "/api/v1/info", false).body + "\n";
+    const std::string state = "/api/v1/state 200 " + plain_.expected("GET", "/api/v1/state", true).body + "\n";
     std::string want;
     for (int i = 0; i < 50; ++i) want += state + info;
     EXPECT_EQ(got.out, want);
@@ -421,7 +289,7 @@ TEST_F(Http2PythonTest, GarbageAfterThePrefaceClosesOnlyThatConnection) {
     ASSERT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(got.out, "RemoteSettingsChanged ConnectionTerminated\n");
     // The listener and other connections carry on.
-    const auto after = curl("", plain_->url("/api/v1/info"));
+    const auto after = curl("", plain_.url("/api/v1/info"));
     EXPECT_THAT(after.out, HasSubstr("\n200 2"));
 }
 
