@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "hal_support.hpp"
+#include "pulse_transport.hpp"
 #include "kestrimon/result.hpp"
 
 namespace kestrimon_audio {
@@ -25,14 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr PropertyScope kInputScope = fourcc("inpt");
 // Stream ids are never objects of their own here; they only have to exist.
 constexpr std::uint32_t kStreamIdBase = 0x40000000u;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 std::string text_or(const char* text, std::string fallback = {}) { return text != nullptr ? text : fallback; }
 
@@ -60,12 +52,7 @@ struct Node {
     pa_cvolume volume{};
     pa_channel_map map{};
     bool mute = false;
-    bool hardware = false;
-    std::string driver;
-    std::string bus;
-    std::string form_factor;
-    std::string api;
-    std::string port;  // the active port's name and description
+    detail::NodeTraits traits;
 };
 
 template <class Info>
@@ -78,31 +65,16 @@ Node node_of(Kind kind, const Info& info, bool hardware) {
     node.volume = info.volume;
     node.map = info.channel_map;
     node.mute = info.mute != 0;
-    node.hardware = hardware;
-    node.driver = text_or(info.driver);
-    node.bus = property(info.proplist, PA_PROP_DEVICE_BUS);
-    node.form_factor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
-    node.api = property(info.proplist, PA_PROP_DEVICE_API);
+    node.traits.name = node.name;
+    node.traits.hardware = hardware;
+    node.traits.driver = text_or(info.driver);
+    node.traits.bus = property(info.proplist, PA_PROP_DEVICE_BUS);
+    node.traits.form_factor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    node.traits.api = property(info.proplist, PA_PROP_DEVICE_API);
     if (info.active_port != nullptr) {
-        node.port = text_or(info.active_port->name) + " " + text_or(info.active_port->description);
+        node.traits.port = text_or(info.active_port->name) + " " + text_or(info.active_port->description);
     }
     return node;
-}
-
-// A transport type read from the node's driver and properties.
-std::uint32_t transport_of(const Node& node) {
-    if (contains(node.driver, "module-combine-sink")) return kAudioDeviceTransportTypeAggregate;
-    if (contains(node.driver, "module-raop") || node.api == "raop") return kAudioDeviceTransportTypeAirPlay;
-    if (node.bus == "usb") return kAudioDeviceTransportTypeUSB;
-    if (node.bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
-    if (node.bus.empty() || !node.hardware || contains(node.driver, "module-null-sink")) {
-        return kAudioDeviceTransportTypeVirtual;
-    }
-    const std::string names = lower(node.port + " " + node.name);
-    if (contains(names, "hdmi")) return kAudioDeviceTransportTypeHDMI;
-    if (contains(names, "displayport")) return kAudioDeviceTransportTypeDisplayPort;
-    if (node.bus == "pci" || node.form_factor == "internal") return kAudioDeviceTransportTypeBuiltIn;
-    return kAudioDeviceTransportTypeUnknown;
 }
 
 // A property's value as the HAL hands it out.
@@ -461,7 +433,7 @@ private:
             switch (address.selector) {
                 case kAudioDevicePropertyDeviceUID: out = Value::string(node.name); return kNoErr;
                 case kAudioObjectPropertyName: out = Value::string(node.description); return kNoErr;
-                case kAudioDevicePropertyTransportType: out = Value::words({transport_of(node)}); return kNoErr;
+                case kAudioDevicePropertyTransportType: out = Value::words({detail::transport_type(node.traits)}); return kNoErr;
                 default: return kAudioHardwareUnknownPropertyError;
             }
         }

@@ -89,11 +89,18 @@ void PulseTest::TearDown() {
 }
 
 std::string PulseTest::add_null_sink(const std::string& name, const std::string& description,
-                                     const std::string& extra_arguments) {
+                                     const std::string& module_arguments, const std::string& properties) {
     const std::string module = pactl("load-module module-null-sink sink_name=" + name +
-                                     " sink_properties=device.description=" + description + " " + extra_arguments);
+                                     " 'sink_properties=\"device.description=" + description + " " + properties + "\"' " +
+                                     module_arguments);
     if (!module.empty()) modules_.push_back(module);
     return name;
+}
+
+std::string PulseTest::load_module(const std::string& arguments) {
+    const std::string module = pactl("load-module " + arguments);
+    if (!module.empty()) modules_.push_back(module);
+    return module;
 }
 
 void PulseTest::unload_module(const std::string& module) {

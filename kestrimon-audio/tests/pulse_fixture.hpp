@@ -33,9 +33,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Loads a null sink that TearDown unloads; returns its name.
+    // Loads a null sink that TearDown unloads; returns its name. properties:
+    // more sink properties, "key=value" separated by spaces.
     std::string add_null_sink(const std::string& name, const std::string& description,
-                              const std::string& extra_arguments = "");
+                              const std::string& module_arguments = "", const std::string& properties = "");
+    // Loads a module that TearDown unloads; returns its index.
+    std::string load_module(const std::string& arguments);
     void unload_module(const std::string& module);
 
     std::string server_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,16 +38,18 @@ PropertyAddress outp(PropertySelector selector, PropertyElement element = kAudio
     return {selector, kAudioDevicePropertyScopeOutput, element};
 }
 
+// The listed device with this uid. A missing one fails the test; the
+// exception ends it, so that the fixture still puts the server back.
 Device find_device(const std::shared_ptr<Hal>& hal, const std::string& uid) {
     auto devices = output_devices(hal);
-    EXPECT_TRUE(devices) << devices.error().text();
     if (devices) {
         for (Device& device : *devices) {
             if (device.uid() == uid) return device;
         }
     }
-    ADD_FAILURE() << "no device " << uid;
-    std::abort();
+    const std::string why = devices ? "no device " + uid : devices.error().text();
+    ADD_FAILURE() << why;
+    throw std::runtime_error(why);
 }
 
 // Receives changes until `wanted` arrives (true) or 10 s pass (false).
@@ -92,6 +95,23 @@ TEST_F(PulseHalTest, OutputDevicesAreTheSinksWithTheirDescriptions) {
     EXPECT_GT(all->size(), devices->size());
     // Ids are stable for a name.
     EXPECT_EQ(find_device(hal, "speakers").id(), find_device(hal, "speakers").id());
+}
+
+TEST_F(PulseHalTest, TransportComesFromTheSinksModuleAndProperties) {
+    add_null_sink("kestrimon_test_usb", "USB", "", "device.bus=usb");
+    add_null_sink("kestrimon_test_bt", "BT", "", "device.bus=bluetooth");
+    add_null_sink("kestrimon_test_raop", "RAOP", "", "device.api=raop");
+    add_null_sink("kestrimon_test_pci", "PCI", "", "device.bus=pci");
+    load_module("module-combine-sink sink_name=kestrimon_test_combined slaves=speakers,headphones");
+    const struct {
+        const char* uid;
+        Transport transport;
+    } cases[] = {
+        {"kestrimon_test_usb", Transport::Usb},           {"kestrimon_test_bt", Transport::Bluetooth},
+        {"kestrimon_test_raop", Transport::AirPlay},      {"kestrimon_test_pci", Transport::Virtual},
+        {"kestrimon_test_combined", Transport::Aggregate}, {"speakers", Transport::Virtual},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_device(hal, c.uid).transport(), c.transport) << c.uid;
 }
 
 TEST_F(PulseHalTest, VolumeAndMuteAreThoseOfTheSink) {
