@@ -9,5 +9,6 @@ kestrimon_add_test(audio_core_audio_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cor
 # The same tests' second half, against the real PulseAudio server.
 kestrimon_audio_service_test(audio_core_audio_pulse_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/core_audio_test.cpp ${PROJECT_SOURCE_DIR}/kestrimon-audio/tests/pulse_fixture.cpp
-  LIBS ka_core_audio kestrimon_audio_sim)
+    ${CMAKE_CURRENT_SOURCE_DIR}/../server/test_support.cpp
+  LIBS ka_core_audio kestrimon_audio_sim ka_server ka_store ka_agent)
 target_compile_definitions(audio_core_audio_pulse_test PRIVATE KESTRIMON_WITH_SOUND_SERVER)

@@ -12,10 +12,14 @@
 #include "kestrimon_audio/sim_hal.hpp"
 
 #ifdef KESTRIMON_WITH_SOUND_SERVER
+#include <cstdio>
 #include <sstream>
 
+#include "agent/agent.hpp"
 #include "kestrimon_audio/pulse_hal.hpp"
+#include "protocol/protocol.hpp"
 #include "pulse_fixture.hpp"
+#include "server/test_support.hpp"
 #endif
 
 namespace kestrimon::audio {
@@ -456,6 +460,77 @@ TEST(PulseBackendNoServer, OperationsFailWithOneReadableLine) {
     EXPECT_EQ(backend.set_muted(true).error(), expected);
     EXPECT_EQ(backend.select_output("speakers").error(), expected);
     EXPECT_EQ(expected.message().find('\n'), std::string::npos);
+}
+
+// A WebSocket client (the server tests' scripted python client) whose
+// messages are read one line at a time while it runs.
+class WebSocketClient {
+public:
+    WebSocketClient(const server::testing::TestServer& server, const std::string& token, int messages) {
+        const std::string command = "timeout 60 /usr/bin/python3 " +
+                                    server::testing::shell_quote(server::testing::script("ws_client.py")) + " " +
+                                    server::testing::shell_quote(server.ws_url()) + " " +
+                                    server::testing::shell_quote(token) + " recv:" + std::to_string(messages) + " 2>&1";
+        pipe_ = popen(command.c_str(), "r");
+    }
+    ~WebSocketClient() {
+        if (pipe_ != nullptr) pclose(pipe_);
+    }
+    WebSocketClient(const WebSocketClient&) = delete;
+    WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+    // The next message; empty when the client ended.
+    std::string next() {
+        std::string line;
+        char buffer[4096];
+        while (pipe_ != nullptr && std::fgets(buffer, sizeof buffer, pipe_) != nullptr) {
+            line += buffer;
+            if (line.back() == '\n') {
+                line.pop_back();
+                return line;
+            }
+        }
+        return line;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+};
+
+TEST_F(PulseBackend, PactlChangesReachAWebSocketSessionAsOnePushPerBurst) {
+    pactl("set-default-sink speakers");
+    pactl("set-sink-mute speakers 0");
+    watched->wrapped = std::make_shared<ka::PulseHal>();
+    server::testing::TestServer server(/*tls=*/false, std::make_shared<CoreAudio>(watched, 300ms));
+    ASSERT_TRUE(watched->wait_for_listeners(4)) << "the agent's watcher never registered its listeners";
+    const server::testing::Device phone = server::testing::pair_device(server.agent());
+    agent::Agent& agent = server.agent();
+
+    WebSocketClient client(server, phone.token, 3 + 1 + 2 + 1);
+    EXPECT_EQ(client.next(), protocol::to_json(agent.hello()));
+    EXPECT_EQ(client.next(), protocol::to_json(agent.state_message()));
+    EXPECT_EQ(client.next(), protocol::to_json(agent.outputs_message()));
+
+    // Volume and mute together: one state push.
+    pactl("set-sink-volume speakers 41%");
+    pactl("set-sink-mute speakers 1");
+    const std::string state = client.next();
+    EXPECT_EQ(state, protocol::to_json(agent.state_message()));
+    EXPECT_NE(state.find("\"muted\":true"), std::string::npos) << state;
+
+    // A new default: the outputs, then the state. Had the burst above been
+    // pushed twice, a second state would come first here.
+    pactl("set-default-sink headphones");
+    EXPECT_EQ(client.next(), protocol::to_json(agent.outputs_message()));
+    const std::string switched = client.next();
+    EXPECT_EQ(switched, protocol::to_json(agent.state_message()));
+    EXPECT_NE(switched.find("\"uid\":\"headphones\""), std::string::npos) << switched;
+
+    // And the new default is watched; this push also shows the switch was pushed once.
+    pactl(std::string("set-sink-mute headphones ") + (sink_muted("headphones") ? "0" : "1"));
+    const std::string toggled = client.next();
+    EXPECT_EQ(toggled, protocol::to_json(agent.state_message()));
+    EXPECT_NE(toggled, switched);
 }
 
 #endif  // KESTRIMON_WITH_SOUND_SERVER
