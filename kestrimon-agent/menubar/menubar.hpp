@@ -99,6 +99,9 @@ public:
 
     // Any thread: posts the server-line update.
     void report_server_error(std::string text);
+    // Makes this the menu bar that menubar::report_server_error reaches, and
+    // hands it an error reported before it existed.
+    static void make_current(const std::shared_ptr<MenuBar>& menubar);
     // Opens the pair window, or brings the open one forward with its code.
     void show_pairing();
 

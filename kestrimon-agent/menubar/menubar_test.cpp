@@ -380,6 +380,42 @@ TEST_F(MenuBarTest, AServerErrorReplacesTheServerLineAlsoAfterARebuild) {
     EXPECT_EQ(entry(menubar->items().server).text, "Not listening on port 47801: Permission denied");
 }
 
+TEST_F(MenuBarTest, AFallenBehindForwarderReReadsTheState) {
+    start();
+    toolkit.run_pending();
+    // The "ui-events" thread takes the first event and then cannot post it
+    // while 300 more arrive: it falls more than 256 behind.
+    toolkit.hold_posts();
+    test->agent->emit(agent::event::State{audio_error("event 0")});
+    ASSERT_TRUE(toolkit.wait_for_held_post(10s));
+    for (int i = 1; i <= 300; ++i) {
+        test->agent->emit(agent::event::State{audio_error("event " + std::to_string(i))});
+    }
+    toolkit.release_posts();
+    ASSERT_TRUE(toolkit.wait_for_posts(2 + 256, 10s));
+
+    toolkit.run_pending(1);
+    EXPECT_EQ(entry(menubar->items().status).text, "Audio error: event 0");
+    toolkit.run_pending(1);  // the lag: the state as the agent reads it now
+    EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers – 50%");
+    toolkit.run_pending(1);  // then the oldest event still held
+    EXPECT_EQ(entry(menubar->items().status).text, "Audio error: event 45");
+    EXPECT_EQ(toolkit.run_pending(), 255u);
+    EXPECT_EQ(entry(menubar->items().status).text, "Audio error: event 300");
+}
+
+TEST_F(MenuBarTest, AServerErrorReportedBeforeTheMenuBarStartsIsKept) {
+    // The server thread may fail before the menu bar exists.
+    std::thread([] { report_server_error("Not listening on port 47801: Address in use"); }).join();
+    start();
+    MenuBar::make_current(menubar);
+    toolkit.run_pending();
+    EXPECT_EQ(entry(menubar->items().server).text, "Not listening on port 47801: Address in use");
+    std::thread([] { report_server_error("Not listening on port 47801: second"); }).join();
+    toolkit.run_pending();
+    EXPECT_EQ(entry(menubar->items().server).text, "Not listening on port 47801: second");
+}
+
 TEST_F(MenuBarTest, LaunchAtLoginTogglesTheAutostartEntry) {
     start();
     const login::LoginItem item(config.path(), "/usr/bin/kestrimon-agent");

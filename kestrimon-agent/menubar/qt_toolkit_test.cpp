@@ -22,6 +22,10 @@
 #include "menubar/menubar.hpp"
 #include "menubar/test_agent.hpp"
 
+// Fontconfig keeps a cache that it never frees; the leak checker of the
+// sanitizer build is told so, for this program only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace kestrimon::menubar {
 namespace {
 

@@ -127,19 +127,21 @@ Status run(std::shared_ptr<agent::Agent> agent, bool pair) {
     if (!menubar) {
         return fail(std::move(menubar).error());
     }
-    {
-        Slot& running = slot();
-        const std::lock_guard lock(running.lock);
-        running.menubar = *menubar;
-        if (running.early_error) {
-            (*menubar)->report_server_error(*std::exchange(running.early_error, std::nullopt));
-        }
-    }
+    MenuBar::make_current(*menubar);
     toolkit.run();
     // The server and agent threads are still running: leave without tearing
     // down what they may be using.
     std::fflush(nullptr);
     std::_Exit(0);
+}
+
+void MenuBar::make_current(const std::shared_ptr<MenuBar>& menubar) {
+    Slot& running = slot();
+    const std::lock_guard lock(running.lock);
+    running.menubar = menubar;
+    if (running.early_error) {
+        menubar->report_server_error(*std::exchange(running.early_error, std::nullopt));
+    }
 }
 
 void report_server_error(std::string text) {

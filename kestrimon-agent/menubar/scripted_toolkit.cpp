@@ -182,10 +182,29 @@ std::unique_ptr<PairView> ScriptedToolkit::open_pair_view(const PairViewContent&
 
 void ScriptedToolkit::post(Task task) {
     {
-        const std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
+        if (posts_held_ && std::this_thread::get_id() != main_) {
+            ++held_posters_;
+            posted_.notify_all();
+            released_.wait(lock, [&] { return !posts_held_; });
+            --held_posters_;
+        }
         tasks_.push_back(std::move(task));
     }
     posted_.notify_all();
+}
+
+void ScriptedToolkit::hold_posts() {
+    const std::lock_guard lock(lock_);
+    posts_held_ = true;
+}
+
+void ScriptedToolkit::release_posts() {
+    {
+        const std::lock_guard lock(lock_);
+        posts_held_ = false;
+    }
+    released_.notify_all();
 }
 
 void ScriptedToolkit::post_after(std::chrono::nanoseconds delay, Task task) {
@@ -209,9 +228,9 @@ void ScriptedToolkit::activate(const ItemId& item) {
     }
 }
 
-std::size_t ScriptedToolkit::run_pending() {
+std::size_t ScriptedToolkit::run_pending(std::size_t limit) {
     std::size_t ran = 0;
-    for (;;) {
+    while (ran < limit) {
         Task task;
         {
             const std::lock_guard lock(lock_);
@@ -232,6 +251,7 @@ std::size_t ScriptedToolkit::run_pending() {
         task();
         ++ran;
     }
+    return ran;
 }
 
 void ScriptedToolkit::advance(std::chrono::nanoseconds by) {
@@ -256,6 +276,11 @@ void ScriptedToolkit::advance(std::chrono::nanoseconds by) {
         run_pending();
     }
     run_pending();
+}
+
+bool ScriptedToolkit::wait_for_held_post(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(lock_);
+    return posted_.wait_for(lock, timeout, [&] { return held_posters_ > 0; });
 }
 
 bool ScriptedToolkit::wait_for_posts(std::size_t count, std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -104,9 +105,15 @@ public:
     // Driving.
     // Chooses a menu item as the user would.
     void activate(const ItemId& item);
-    // Runs posted tasks, and delayed ones that are due, until none is left;
-    // answers how many ran.
-    std::size_t run_pending();
+    // Runs posted tasks, and delayed ones that are due, until none is left
+    // or `limit` have run; answers how many ran.
+    std::size_t run_pending(std::size_t limit = SIZE_MAX);
+    // While held, post() blocks its caller (a thread that forwards events
+    // then falls behind); release lets it go on.
+    void hold_posts();
+    void release_posts();
+    // Blocks until a thread waits in post() while posts are held.
+    bool wait_for_held_post(std::chrono::milliseconds timeout);
     // Moves the clock forward, running each delayed task when its time
     // comes, in order.
     void advance(std::chrono::nanoseconds by);
@@ -139,6 +146,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable posted_;
     std::deque<Task> tasks_;
+    bool posts_held_ = false;
+    std::size_t held_posters_ = 0;
+    std::condition_variable released_;
     std::vector<Delayed> delayed_;
     std::uint64_t delayed_order_ = 0;
     std::chrono::steady_clock::time_point now_;
