@@ -1,12 +1,11 @@
-// Entry point. For now it reads the command line and stops; the start-up
-// sequence comes later.
-#include <cstdio>
+// Entry point: reads the command line, then runs the start-up sequence.
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "main/cli.hpp"
+#include "main/startup.hpp"
 
 int main(int argc, char** argv) {
     using namespace kestrimon;
@@ -18,6 +17,5 @@ int main(int argc, char** argv) {
         cli::print_command_line_error(options.error());
         return cli::kCommandLineStatus;
     }
-    std::fputs("kestrimon-agent: the server is not built yet\n", stderr);
-    return 0;
+    return startup::run(*options);
 }

@@ -1,0 +1,150 @@
+#include "main/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent/agent.hpp"
+#include "audio/audio.hpp"
+#include "audio/core_audio.hpp"
+#include "menubar/menubar.hpp"
+#include "qr/qr.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "system/system.hpp"
+
+namespace kestrimon::startup {
+namespace {
+
+// Runs the server on a runtime of its own until it fails; the error's text.
+Result<void, std::string> serve(std::uint16_t port, std::shared_ptr<agent::Agent> agent) {
+    const boost::asio::ip::tcp::endpoint address(boost::asio::ip::address_v4::any(), port);
+    auto served = server::run_serve(address, std::move(agent));
+    if (served) return {};
+    return fail(std::move(served).error().message);
+}
+
+void print_line(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::shared_ptr<audio::AudioBackend> make_backend(const cli::Options& options) {
+    if (options.mock_audio) return std::make_shared<audio::MockAudio>();
+    return audio::CoreAudio::create_system();
+}
+
+std::unique_ptr<store::Store> make_store(const cli::Options& options) {
+    if (options.store) return std::make_unique<store::FileStore>(*options.store);
+    return std::make_unique<store::KeychainStore>(kKeychainService, kKeychainAccount);
+}
+
+// Advertises the server and keeps the registration in the slot; a refused
+// registration is reported and the agent serves on without it.
+void advertise(agent::Agent& agent, RegistrationSlot& slot) {
+    const std::string fingerprint = agent.fingerprint();
+    const bonjour::TxtEntries entries{
+        {"id", agent.server_id()},
+        {"proto", "1"},
+        {"tls", agent.endpoint().tls ? "1" : "0"},
+        {"fp", fingerprint.substr(0, 16)},
+    };
+    auto registration = bonjour::register_service(agent.endpoint().port, entries);
+    if (!registration) {
+        print_line("bonjour: DNSServiceRegister failed: " + std::to_string(registration.error()));
+        return;
+    }
+    const std::lock_guard hold(slot.lock);
+    slot.registration.emplace(std::move(*registration));
+}
+
+void report(const agent::Agent& agent) {
+    const agent::Endpoint& endpoint = agent.endpoint();
+    print_line(std::string("serving ") + (endpoint.tls ? "https" : "http") + "://" + endpoint.host + ":" +
+               std::to_string(endpoint.port) + " as \"" + endpoint.name + "\"");
+    print_line("server id " + agent.server_id() + ", cert sha256 " + agent.fingerprint() + ", " +
+               std::to_string(agent.devices().size()) + " paired device(s)");
+}
+
+// The tray: the server runs on a detached thread named "server"; the main
+// thread belongs to the menu bar until the user quits.
+int run_menu_bar(std::shared_ptr<agent::Agent> agent, std::shared_ptr<RegistrationSlot> slot, bool pair) {
+    const std::uint16_t port = agent->endpoint().port;
+    std::thread server([agent, slot, port] {
+        pthread_setname_np(pthread_self(), "server");
+        const Status served = serve(port, agent);
+        if (served) return;
+        print_line("server on port " + std::to_string(port) + ": " + served.error());
+        {
+            const std::lock_guard hold(slot->lock);
+            // Withdraws the advertisement so that phones stop finding a
+            // server that is not there.
+            slot->registration.reset();
+        }
+        menubar::report_server_error("Not listening on port " + std::to_string(port) + ": " + served.error());
+    });
+    server.detach();
+
+    const Status shown = menubar::run(std::move(agent), pair);
+    if (!shown) {
+        print_line(shown.error());
+        return 1;
+    }
+    std::exit(0);
+}
+
+int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<RegistrationSlot> slot, bool pair) {
+    const std::uint16_t port = agent->endpoint().port;
+    if (pair) {
+        const agent::PairingCode code = agent->begin_pairing();
+        const std::string block = qr::to_terminal(code.link);
+        std::fwrite(block.data(), 1, block.size(), stderr);
+        print_line("pair link " + code.link);
+    }
+    const Status served = serve(port, agent);
+    agent.reset();
+    slot.reset();
+    if (!served) {
+        print_line("server on port " + std::to_string(port) + ": " + served.error());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run(const cli::Options& options) {
+    // Checked before anything is loaded or advertised, so that a start
+    // without a graphical session touches nothing.
+    if (!options.headless && !menubar::display_available()) {
+        print_line("kestrimon-agent: no display available for the tray icon; use --headless to run without one");
+        return 1;
+    }
+
+    // The backend outlives the agent: a change callback still running when
+    // the agent goes away must not take the backend down with it.
+    const std::shared_ptr<audio::AudioBackend> backend = make_backend(options);
+    auto store = make_store(options);
+    agent::Endpoint endpoint{system::local_host(), system::computer_name(), options.port, !options.plain};
+
+    auto created = agent::Agent::create(backend, std::move(store), std::move(endpoint));
+    if (!created) {
+        print_line("cannot load or create the identity: " + created.error());
+        return 1;
+    }
+    std::shared_ptr<agent::Agent> agent = std::move(*created);
+
+    auto slot = std::make_shared<RegistrationSlot>();
+    advertise(*agent, *slot);
+    report(*agent);
+
+    if (!options.headless) return run_menu_bar(std::move(agent), std::move(slot), options.pair);
+    return run_headless(std::move(agent), std::move(slot), options.pair);
+}
+
+}  // namespace kestrimon::startup
