@@ -1,0 +1,479 @@
+// The server on real loopback sockets with real clients: curl, openssl
+// s_client, python's websockets, and Beast's WebSocket client where the test
+// must act between frames.
+#include "server/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "protocol/protocol.hpp"
+#include "server/test_support.hpp"
+#include "server/tls.hpp"
+#include "store/identity.hpp"
+#include "store/store.hpp"
+
+namespace kestrimon::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::CommandResult;
+using testing::run;
+using testing::shell_quote;
+using testing::TestServer;
+
+const std::string kUnauthorized = R"({"type":"error","code":"unauthorized","message":"missing or unknown token"})";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// The JSON of a message with "replyTo" added at its end.
+std::string with_reply(std::string json, int id) {
+    json.pop_back();
+    return json + ",\"replyTo\":" + std::to_string(id) + "}";
+}
+
+struct CurlResult {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+    std::string http_version;
+};
+
+// One curl request; `options` are extra arguments, already quoted.
+CurlResult curl(const TestServer& server, const std::string& options, std::string_view path) {
+    const CommandResult result =
+        run("curl -sS -k --max-time 20 " + options + " -w '\\n%{http_code} %{http_version} %{content_type}' " +
+            shell_quote(server.url(path)));
+    CurlResult out;
+    const std::size_t last = result.out.rfind('\n');
+    if (last == std::string::npos) {
+        ADD_FAILURE() << "curl failed: " << result.out;
+        return out;
+    }
+    out.body = result.out.substr(0, last);
+    std::istringstream trailer(result.out.substr(last + 1));
+    trailer >> out.status >> out.http_version;
+    std::getline(trailer >> std::ws, out.content_type);
+    return out;
+}
+
+std::string auth(const testing::Device& device) {
+    return "-H " + shell_quote("Authorization: Bearer " + device.token);
+}
+
+class PlainServerTest : public ::testing::Test {
+protected:
+    TestServer server{false};
+    const testing::Device phone = testing::pair_device(server.agent());
+};
+
+TEST_F(PlainServerTest, RoutesOverHttp1) {
+    agent::Agent& agent = server.agent();
+    struct Case {
+        std::string options;
+        std::string path;
+        unsigned status;
+        std::string body;
+        std::string content_type;
+    };
+    const std::vector<Case> cases = {
+        {"", "/api/v1/info", 200,
+         R"({"serverId":")" + agent.server_id() + R"(","protocol":1,"name":"Studio"})", "application/json"},
+        {auth(phone), "/api/v1/state", 200, protocol::to_json(agent.state_message()), "application/json"},
+        {auth(phone), "/api/v1/outputs", 200, protocol::to_json(agent.outputs_message()), "application/json"},
+        {auth(phone) + " -H 'Content-Type: text/plain' --data-binary '{\"type\":\"getOutputs\"}'", "/api/v1/command",
+         200, protocol::to_json(agent.outputs_message()), "application/json"},
+        {"--data-binary '{\"code\":\"0\",\"deviceName\":\"x\"}'", "/api/v1/pair", 403,
+         R"({"type":"error","code":"badCode","message":"pairing code invalid or expired"})", "application/json"},
+        {"", "/api/v1/state", 401, kUnauthorized, "application/json"},
+        {"-H 'Authorization: bearer " + phone.token + "'", "/api/v1/ws", 401, kUnauthorized, "application/json"},
+        {"", "/api/v1/nothing", 404, "not found", "text/plain; charset=utf-8"},
+        {"", "/api/v1/state/", 404, "not found", "text/plain; charset=utf-8"},
+        {"-X DELETE", "/nothing/at/all", 404, "not found", "text/plain; charset=utf-8"},
+        // A valid token without the upgrade headers is no WebSocket handshake.
+        {auth(phone), "/api/v1/ws", 400, "WebSocket handshake needs \"Connection: upgrade\"",
+         "text/plain; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.path);
+        const CurlResult result = curl(server, c.options, c.path);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.body, c.body);
+        EXPECT_EQ(result.content_type, c.content_type);
+        EXPECT_EQ(result.http_version, "1.1");
+    }
+}
+
+TEST_F(PlainServerTest, HeadAndWrongMethods) {
+    // HEAD: the GET answer's status and headers, no body.
+    const CommandResult head = run("curl -sS -I " + auth(phone) + " " + shell_quote(server.url("/api/v1/state")));
+    const std::string state = protocol::to_json(server.agent().state_message());
+    EXPECT_THAT(head.out, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(head.out, HasSubstr("Content-Length: " + std::to_string(state.size()) + "\r\n"));
+    EXPECT_THAT(head.out, HasSubstr("content-type: application/json\r\n"));
+    EXPECT_THAT(head.out, ::testing::EndsWith("\r\n\r\n"));
+
+    struct Case {
+        std::string options;
+        std::string path;
+        std::string allow;
+    };
+    for (const Case& c : {Case{"-X POST", "/api/v1/info", "GET, HEAD"}, Case{"", "/api/v1/pair", "POST"},
+                          Case{auth(phone) + " -X POST", "/api/v1/state", "GET, HEAD"},
+                          Case{auth(phone) + " -X PUT", "/api/v1/command", "POST"}}) {
+        SCOPED_TRACE(c.options + " " + c.path);
+        const CommandResult result = run("curl -sS -i " + c.options + " " + shell_quote(server.url(c.path)));
+        EXPECT_THAT(result.out, StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+        EXPECT_THAT(result.out, HasSubstr("allow: " + c.allow + "\r\n"));
+        EXPECT_THAT(result.out, HasSubstr("Content-Length: 0\r\n"));
+        EXPECT_THAT(result.out, ::testing::EndsWith("\r\n\r\n"));
+    }
+}
+
+TEST_F(PlainServerTest, KeepAliveReusesTheConnection) {
+    const CommandResult result =
+        run("curl -sS -v " + shell_quote(server.url("/api/v1/info")) + " " + shell_quote(server.url("/api/v1/info")) +
+            " 2>&1 >/dev/null");
+    EXPECT_THAT(result.out, HasSubstr("Re-using existing connection"));
+}
+
+TEST_F(PlainServerTest, BodyLimit) {
+    store::testing::TempDir dir;
+    const std::string command = R"({"type":"getState"})";
+    const auto write_body = [&](const std::string& name, std::size_t size) {
+        std::ofstream(dir / name, std::ios::binary) << command << std::string(size - command.size(), ' ');
+        return "--data-binary @" + shell_quote((dir / name).string());
+    };
+    // Exactly 2 MiB is read and parsed; one byte more is refused unread.
+    const CurlResult fits = curl(server, auth(phone) + " " + write_body("fits", kMaxBody), "/api/v1/command");
+    EXPECT_EQ(fits.status, 200u);
+    EXPECT_EQ(fits.body, protocol::to_json(server.agent().state_message()));
+    const CurlResult too_long = curl(server, auth(phone) + " " + write_body("long", kMaxBody + 1), "/api/v1/command");
+    EXPECT_EQ(too_long.status, 413u);
+    // Also when the length is not announced in advance.
+    const CurlResult chunked = curl(server, auth(phone) + " -H 'Transfer-Encoding: chunked' " +
+                                                write_body("chunked", kMaxBody + 1),
+                                    "/api/v1/command");
+    EXPECT_EQ(chunked.status, 413u);
+}
+
+TEST_F(PlainServerTest, BrokenRequestClosesOnlyItsConnection) {
+    const CommandResult broken = run("printf 'NOT HTTP AT ALL\\r\\n\\r\\n' | timeout 10 /usr/bin/python3 -c " +
+                                     shell_quote("import socket,sys; s=socket.create_connection(('127.0.0.1'," +
+                                                 std::to_string(server.port()) +
+                                                 ")); s.sendall(sys.stdin.buffer.read()); "
+                                                 "print(s.recv(100).split(b'\\r\\n')[0].decode())"));
+    EXPECT_EQ(broken.out, "HTTP/1.1 400 Bad Request\n");
+    EXPECT_EQ(curl(server, "", "/api/v1/info").status, 200u);
+}
+
+TEST_F(PlainServerTest, Http2WithPriorKnowledge) {
+    const CurlResult result = curl(server, "--http2-prior-knowledge " + auth(phone), "/api/v1/state");
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.http_version, "2");
+    EXPECT_EQ(result.body, protocol::to_json(server.agent().state_message()));
+}
+
+TEST_F(PlainServerTest, TlsClientFailsAgainstPlainServer) {
+    const CommandResult result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                                     " -tls1_3 </dev/null >/dev/null 2>&1; echo $?");
+    EXPECT_NE(result.out, "0\n");
+    EXPECT_EQ(curl(server, "", "/api/v1/info").status, 200u);
+}
+
+class TlsServerTest : public ::testing::Test {
+protected:
+    TestServer server{true};
+    const testing::Device phone = testing::pair_device(server.agent());
+
+    CommandResult s_client(const std::string& options) const {
+        return run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + " " + options +
+                   " </dev/null 2>&1");
+    }
+};
+
+TEST_F(TlsServerTest, HttpsWithCurl) {
+    const CurlResult http1 = curl(server, "--http1.1 " + auth(phone), "/api/v1/state");
+    EXPECT_EQ(http1.status, 200u);
+    EXPECT_EQ(http1.http_version, "1.1");
+    EXPECT_EQ(http1.body, protocol::to_json(server.agent().state_message()));
+
+    const CurlResult http2 = curl(server, "--http2 " + auth(phone), "/api/v1/state");
+    EXPECT_EQ(http2.status, 200u);
+    EXPECT_EQ(http2.http_version, "2");
+    EXPECT_EQ(http2.body, http1.body);
+
+    // h2 chosen by the client's first bytes when ALPN named nothing.
+    const CurlResult prior = curl(server, "--http2-prior-knowledge --no-alpn " + auth(phone), "/api/v1/outputs");
+    EXPECT_EQ(prior.status, 200u);
+    EXPECT_EQ(prior.http_version, "2");
+}
+
+TEST_F(TlsServerTest, HandshakeIsTls13WithAlpn) {
+    struct Case {
+        const char* alpn;
+        const char* chosen;
+    };
+    for (const Case& c : {Case{"h2,http/1.1", "h2"}, Case{"http/1.1,h2", "h2"}, Case{"http/1.1", "http/1.1"},
+                          Case{"h2", "h2"}}) {
+        SCOPED_TRACE(c.alpn);
+        const CommandResult result = s_client(std::string("-alpn ") + c.alpn);
+        EXPECT_THAT(result.out, HasSubstr("New, TLSv1.3, Cipher is "));
+        EXPECT_THAT(result.out, HasSubstr(std::string("ALPN protocol: ") + c.chosen + "\n"));
+    }
+    EXPECT_THAT(s_client("-alpn spdy/1").out, HasSubstr("No ALPN negotiated"));
+    // No client certificate is asked for.
+    EXPECT_THAT(s_client("").out, HasSubstr("No client certificate CA names sent"));
+
+    const CommandResult old = s_client("-tls1_2");
+    EXPECT_THAT(old.out, Not(HasSubstr("New, TLSv1.2")));
+    EXPECT_THAT(old.out, HasSubstr("alert"));
+}
+
+TEST_F(TlsServerTest, PresentsTheIdentitysCertificate) {
+    const CommandResult result =
+        run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+            " </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum | cut -d' ' -f1");
+    EXPECT_EQ(result.out, server.agent().fingerprint() + "\n");
+}
+
+// Runs the scripted python client; returns its lines.
+std::vector<std::string> ws_client(const TestServer& server, const std::string& token,
+                                   const std::vector<std::string>& steps) {
+    std::string command = "timeout 30 /usr/bin/python3 " + shell_quote(testing::script("ws_client.py")) + " " +
+                          shell_quote(server.ws_url()) + " " + shell_quote(token);
+    for (const auto& step : steps) command += " " + shell_quote(step);
+    const CommandResult result = run(command + " 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    return lines(result.out);
+}
+
+void expect_session_rules(TestServer& server, const testing::Device& phone) {
+    agent::Agent& agent = server.agent();
+    const std::string hello = protocol::to_json(agent.hello());
+    const std::string state = protocol::to_json(agent.state_message());
+    const std::string outputs = protocol::to_json(agent.outputs_message());
+    const auto received = ws_client(server, phone.token,
+                                    {"recv:3", "send:{\"id\":3,\"type\":\"getOutputs\"}", "recv:1", "send:hello",
+                                     "recv:1", "binary:00ff", "send:{\"id\":4,\"type\":\"getState\"}", "recv:1",
+                                     "send:{\"type\":\"getState\"}", "recv:1"});
+    ASSERT_EQ(received.size(), 7u);
+    EXPECT_EQ(received[0], hello);
+    EXPECT_EQ(received[1], state);
+    EXPECT_EQ(received[2], outputs);
+    EXPECT_EQ(received[3], with_reply(outputs, 3));
+    EXPECT_THAT(received[4], StartsWith(R"({"type":"error","code":"badRequest","message":")"));
+    EXPECT_THAT(received[4], Not(HasSubstr("replyTo")));
+    // The binary frame got nothing; the session went on.
+    EXPECT_EQ(received[5], with_reply(state, 4));
+    EXPECT_EQ(received[6], state);
+}
+
+TEST_F(PlainServerTest, WebSocketSessionWithPythonClient) { expect_session_rules(server, phone); }
+
+TEST_F(TlsServerTest, WebSocketSessionWithPythonClient) { expect_session_rules(server, phone); }
+
+TEST_F(PlainServerTest, WebSocketUpgradeNeedsTheToken) {
+    EXPECT_THAT(ws_client(server, "-", {"recv:1"}), ElementsAre("refused 401"));
+    EXPECT_THAT(ws_client(server, std::string(64, '0'), {"recv:1"}), ElementsAre("refused 401"));
+}
+
+// A WebSocket client run by the test itself, for acting between frames.
+class WsClient {
+public:
+    // receive_buffer: a small receive buffer makes the server's sends block
+    // soon when the client stops reading.
+    WsClient(std::uint16_t port, const std::string& token, int receive_buffer = 0) {
+        asio::ip::tcp::socket& socket = ws_.next_layer();
+        socket.open(asio::ip::tcp::v4());
+        if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+            request.set(boost::beast::http::field::authorization, "Bearer " + token);
+        }));
+        ws_.handshake("127.0.0.1", "/api/v1/ws");
+    }
+
+    // The next text message, or "closed CODE REASON" when the server closed.
+    std::string read() {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec == websocket::error::closed) {
+            return "closed " + std::to_string(ws_.reason().code) + " " + std::string(ws_.reason().reason.c_str());
+        }
+        if (ec) return "error " + ec.message();
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+
+    void write(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+
+private:
+    asio::io_context context_;
+    websocket::stream<asio::ip::tcp::socket> ws_{context_};
+};
+
+std::optional<float> volume_of(const std::string& json) {
+    static const std::regex pattern(R"(^\{"type":"state","volume":([0-9.eE+-]+),)");
+    std::smatch match;
+    if (!std::regex_search(json, match, pattern)) return std::nullopt;
+    return std::stof(match[1].str());
+}
+
+TEST_F(PlainServerTest, PushesEveryChange) {
+    WsClient client(server.port(), phone.token);
+    for (int i = 0; i < 3; ++i) client.read();
+    const protocol::Message reply = server.agent().apply(protocol::command::SetVolume{0.5f});
+    EXPECT_EQ(client.read(), protocol::to_json(reply));
+    // Selecting an output pushes outputs, then state.
+    const auto outputs = std::get<protocol::message::Outputs>(server.agent().outputs_message()).outputs;
+    ASSERT_GE(outputs.size(), 2u);
+    server.agent().apply(protocol::command::SelectOutput{outputs[1].uid});
+    EXPECT_THAT(client.read(), StartsWith(R"({"type":"outputs")"));
+    EXPECT_EQ(client.read(), protocol::to_json(server.agent().state_message()));
+}
+
+TEST_F(PlainServerTest, RevocationClosesOnlyThatDevicesSession) {
+    const testing::Device other = testing::pair_device(server.agent(), "Second iPhone");
+    WsClient first(server.port(), phone.token);
+    WsClient second(server.port(), other.token);
+    for (int i = 0; i < 3; ++i) {
+        first.read();
+        second.read();
+    }
+    ASSERT_TRUE(server.agent().revoke(phone.id));
+    EXPECT_EQ(first.read(), "closed 1008 device revoked");
+    second.write(R"({"id":1,"type":"getState"})");
+    EXPECT_THAT(second.read(), ::testing::EndsWith(R"(,"replyTo":1})"));
+}
+
+TEST_F(PlainServerTest, PairingAndOtherRevocationsSendNothing) {
+    WsClient client(server.port(), phone.token);
+    for (int i = 0; i < 3; ++i) client.read();
+    const testing::Device newcomer = testing::pair_device(server.agent(), "New iPhone");
+    ASSERT_TRUE(server.agent().revoke(newcomer.id));
+    client.write(R"({"id":9,"type":"getState"})");
+    // The first thing after the greeting is the reply.
+    EXPECT_EQ(client.read(), with_reply(protocol::to_json(server.agent().state_message()), 9));
+}
+
+TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
+    WsClient client(server.port(), phone.token, 4096);
+    for (int i = 0; i < 3; ++i) client.read();
+    // The phone stops reading while the volume keeps changing: first enough
+    // changes to fill the connection, so that the session blocks in a send
+    // (more than the socket buffers on both sides can take, at a pace the
+    // session can follow)...
+    for (int i = 1; i <= 40000; ++i) {
+        server.agent().apply(protocol::command::SetVolume{static_cast<float>(i) / 65536.0f});
+        if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // ...then many more than the broadcast holds for it.
+    constexpr int kChanges = 1000;
+    const auto volume = [](int i) { return 0.9f + static_cast<float>(i) / 65536.0f; };
+    for (int i = 1; i <= kChanges; ++i) server.agent().apply(protocol::command::SetVolume{volume(i)});
+
+    std::vector<float> seen;
+    while (std::count(seen.begin(), seen.end(), volume(kChanges)) < 2) {
+        const std::string message = client.read();
+        const auto v = volume_of(message);
+        ASSERT_TRUE(v) << message;
+        seen.push_back(*v);
+        ASSERT_LT(seen.size(), 100000u) << "no end in sight";
+    }
+    // Once the phone reads again: the fresh state (the newest volume), then
+    // the 256 events still held, oldest first.
+    const std::size_t held = agent::kEventCapacity;
+    ASSERT_GT(seen.size(), held + 1);
+    EXPECT_EQ(seen[seen.size() - held - 1], volume(kChanges));
+    for (std::size_t i = 0; i < held; ++i) {
+        EXPECT_EQ(seen[seen.size() - held + i], volume(kChanges - static_cast<int>(held) + 1 + static_cast<int>(i)));
+    }
+    // Nothing of the second round came before the fresh state.
+    EXPECT_LT(seen[seen.size() - held - 2], 0.9f) << seen.size();
+}
+
+TEST(ServeTest, AddressInUseEndsServeAtOnce) {
+    TestServer first(false);
+    testing::TestAgent second(false);
+    const auto outcome =
+        run_serve({asio::ip::make_address("127.0.0.1"), first.port()}, second.agent, 1);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Address already in use (os error 98)");
+    EXPECT_EQ(outcome.error().os_error, 98);
+}
+
+TEST(ServeTest, UnusableKeyEndsServeWithTheTlsError) {
+    // An identity whose key belongs to another certificate.
+    auto identity = store::Identity::generate({"studio.local", "localhost"});
+    const auto other = store::Identity::generate({"elsewhere.local"});
+    ASSERT_TRUE(identity && other);
+    identity->key_der = other->key_der;
+    store::testing::TempDir dir;
+    ASSERT_TRUE(store::FileStore(dir / "identity.json").save(*identity));
+    auto agent = agent::Agent::create(std::make_shared<audio::MockAudio>(),
+                                      std::make_unique<store::FileStore>(dir / "identity.json"),
+                                      agent::Endpoint{.host = "studio.local", .name = "Studio", .port = 0, .tls = true});
+    ASSERT_TRUE(agent);
+    const auto outcome = run_serve({asio::ip::make_address("127.0.0.1"), 0}, *agent, 1);
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().message, HasSubstr("key values mismatch"));
+    EXPECT_EQ(outcome.error().os_error, 0);
+}
+
+TEST(TlsContextTest, RefusesGarbage) {
+    const auto identity = store::Identity::generate({"localhost"});
+    ASSERT_TRUE(identity);
+    const auto certificate = identity->cert_der_bytes();
+    const auto key = identity->key_der_bytes();
+    EXPECT_TRUE(make_tls_context(certificate, key));
+    const std::vector<std::uint8_t> garbage = {0x30, 0x03, 0x02, 0x01};
+    for (const auto& [c, k] : {std::pair{garbage, key}, std::pair{certificate, garbage},
+                               std::pair{std::vector<std::uint8_t>{}, key}, std::pair{certificate, std::vector<std::uint8_t>{}}}) {
+        const auto built = make_tls_context(c, k);
+        ASSERT_FALSE(built);
+        EXPECT_FALSE(built.error().empty());
+    }
+}
+
+}  // namespace
+}  // namespace kestrimon::server
