@@ -1,0 +1,270 @@
+// Runs the built program the way a user does and checks what it reports,
+// how it exits and what it leaves on disk.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-agent";
+
+// The agent as a child process, its standard error read line by line.
+class Agent {
+public:
+    Agent(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {}) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDERR_FILENO);
+            for (const auto& [name, value] : env) {
+                if (value) setenv(name.c_str(), value->c_str(), 1);
+                else unsetenv(name.c_str());
+            }
+            std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        err_ = fds[0];
+    }
+    ~Agent() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(err_);
+    }
+
+    // The next line of standard error, or nothing at the end or after `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                all_ += text + "\n";
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{err_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(err_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The next line that is not from the DNS-SD thread, which reports in
+    // its own time.
+    std::optional<std::string> report_line(std::chrono::milliseconds limit = 20s) {
+        for (;;) {
+            auto text = line(limit);
+            if (!text || text->rfind("bonjour: registered", 0) != 0) return text;
+        }
+    }
+
+    // Waits for the process to end; its exit status, or -1 after `limit`.
+    int wait(std::chrono::milliseconds limit = 20s) {
+        while (line(limit)) {
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& seen() const { return all_; }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string buffer_;
+    std::string all_;
+    std::optional<int> status_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A port nobody listens on at the moment.
+std::uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+const std::regex kServing(R"(serving (https|http)://[^ :]+:(\d+) as ".+")");
+const std::regex kServerId(R"(server id ([0-9a-f]{16}), cert sha256 ([0-9a-f]{64}), (\d+) paired device\(s\))");
+
+struct Report {
+    std::string scheme, port, server_id, fingerprint, devices;
+};
+
+Report read_report(Agent& agent) {
+    Report report;
+    std::smatch match;
+    auto serving = agent.report_line();
+    EXPECT_TRUE(serving && std::regex_match(*serving, match, kServing)) << agent.seen();
+    if (serving && std::regex_match(*serving, match, kServing)) {
+        report.scheme = match[1];
+        report.port = match[2];
+    }
+    auto id = agent.report_line();
+    EXPECT_TRUE(id && std::regex_match(*id, match, kServerId)) << agent.seen();
+    if (id && std::regex_match(*id, match, kServerId)) {
+        report.server_id = match[1];
+        report.fingerprint = match[2];
+        report.devices = match[3];
+    }
+    return report;
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    kestrimon::store::testing::TempDir dir;
+    fs::path store() const { return dir.path() / "state" / "identity.json"; }
+    std::vector<std::string> headless(std::uint16_t port, std::vector<std::string> more = {}) const {
+        std::vector<std::string> args{"--headless", "--mock-audio", "--store", store().string(), "--port",
+                                      std::to_string(port)};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+};
+
+TEST_F(StartupTest, FirstStartCreatesTheIdentityAndTheSecondReusesIt) {
+    const auto port = free_port();
+    Report first;
+    {
+        Agent agent(headless(port));
+        first = read_report(agent);
+    }
+    EXPECT_EQ(first.scheme, "https");
+    EXPECT_EQ(first.port, std::to_string(port));
+    EXPECT_EQ(first.devices, "0");
+    ASSERT_TRUE(fs::exists(store()));
+    EXPECT_EQ(fs::status(store()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    Agent again(headless(port, {"--plain"}));
+    const Report second = read_report(again);
+    EXPECT_EQ(second.scheme, "http");
+    EXPECT_EQ(second.server_id, first.server_id);
+    EXPECT_EQ(second.fingerprint, first.fingerprint);
+}
+
+TEST_F(StartupTest, PairPrintsTheQrBlockAndLinkAfterTheReport) {
+    const auto port = free_port();
+    Agent agent(headless(port, {"--pair"}));
+    const Report report = read_report(agent);
+    // The QR block: lines of half blocks framed by a blank quiet column,
+    // ending with a blank line; then the link.
+    std::vector<std::string> block;
+    std::optional<std::string> text;
+    while ((text = agent.report_line()) && text->rfind("pair link ", 0) != 0) block.push_back(*text);
+    ASSERT_TRUE(text) << agent.seen();
+    ASSERT_GE(block.size(), 12u);
+    EXPECT_EQ(block.back().find_first_not_of(' '), std::string::npos);
+    const std::regex link("pair link kestrimon://pair\\?v=1&host=[^&]+&port=" + std::to_string(port) + "&id=" +
+                          report.server_id + "&code=[0-9a-f]{32}&fp=" + report.fingerprint);
+    EXPECT_TRUE(std::regex_match(*text, link)) << *text;
+}
+
+TEST_F(StartupTest, UnreadableStoreStopsWithStatusOneAndIsLeftAlone) {
+    fs::create_directories(store().parent_path());
+    { std::ofstream(store()) << "{\"serverId\": oops"; }
+    Agent agent(headless(free_port()));
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.seen().find("cannot load or create the identity: expected value at line 1 column 14\n"),
+              std::string::npos)
+        << agent.seen();
+    EXPECT_EQ(agent.seen().find("serving"), std::string::npos);
+    EXPECT_EQ(read_file(store()), "{\"serverId\": oops");
+}
+
+TEST_F(StartupTest, PortInUseEndsTheHeadlessServerWithStatusOne) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t size = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    Agent agent(headless(port));
+    EXPECT_EQ(agent.wait(), 1);
+    close(holder);
+    EXPECT_NE(agent.seen().find("server on port " + std::to_string(port) + ": Address already in use (os error 98)\n"),
+              std::string::npos)
+        << agent.seen();
+}
+
+TEST_F(StartupTest, RefusedAdvertisementIsReportedBeforeServingAndTheServerRuns) {
+    const auto port = free_port();
+    Agent agent(headless(port), {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}});
+    const auto first = agent.line();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, std::regex(R"(bonjour: DNSServiceRegister failed: -\d+)"))) << *first;
+    read_report(agent);
+    // Still serving: the public info route answers.
+    const std::string command = "curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(port) + "/api/v1/info";
+    std::string body;
+    for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
+        FILE* out = popen(command.c_str(), "r");
+        char chunk[512];
+        while (const std::size_t n = fread(chunk, 1, sizeof chunk, out)) body.append(chunk, n);
+        pclose(out);
+        if (body.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(body.find("\"protocol\":1"), std::string::npos) << body;
+}
+
+TEST_F(StartupTest, TrayModeWithoutADisplayNamesHeadlessAndTouchesNothing) {
+    Agent agent({"--mock-audio", "--store", store().string(), "--port", std::to_string(free_port())},
+                {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}});
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.seen().find("--headless"), std::string::npos) << agent.seen();
+    EXPECT_EQ(agent.seen().find('\n'), agent.seen().size() - 1) << "one line: " << agent.seen();
+    EXPECT_FALSE(fs::exists(store()));
+}
+
+}  // namespace
