@@ -11,5 +11,12 @@ grep -v '^#' scripts/packages.txt | xargs apt-get install -y -qq --no-install-re
 if [[ ${1:-} == --install-only ]]; then exit 0; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --target kestrimon-agent
-echo "starting the agent; pair a phone with the link below, stop with Ctrl-C" >&2
-exec build/kestrimon-agent --headless --mock-audio --store "$HOME/.local/share/kestrimon/identity.json" --pair
+# The real sound server when one answers (PulseAudio, or PipeWire through
+# pipewire-pulse); otherwise the in-memory outputs, so the agent still works.
+audio=()
+if ! pactl info >/dev/null 2>&1; then
+    echo "no sound server answers; starting with the in-memory audio outputs (--mock-audio)" >&2
+    audio=(--mock-audio)
+fi
+echo "starting the agent headless; pair a phone with the code below, stop with Ctrl-C" >&2
+exec build/kestrimon-agent --headless "${audio[@]}" --pair
