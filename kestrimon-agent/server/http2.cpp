@@ -20,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 // HTTP/2 counts 32 bytes of overhead for every header field.
 constexpr std::size_t kFieldOverhead = 32;
 // Bytes gathered from nghttp2 before they are written out in one go.
@@ -44,14 +43,6 @@ bool dropped_response_header(std::string_view name) {
         "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length"};
     return name.empty() || name.front() == ':' ||
            std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end();
-}
-
-HttpResponse plain_response(unsigned status, std::string text) {
-    HttpResponse response;
-    response.status = status;
-    response.headers.emplace_back("content-type", std::string(kTextPlain));
-    response.body = std::move(text);
-    return response;
 }
 
 // Statuses whose responses never carry content (RFC 9110, 6.4.1).
@@ -218,10 +209,10 @@ struct Http2Connection::Impl {
             RouteResult routed = router->handle(stream.request);
             // A WebSocket needs the HTTP/1.1 upgrade; HTTP/2 has no 101.
             response = routed.websocket_device
-                           ? plain_response(400, "WebSocket sessions need HTTP/1.1")
+                           ? plain_text(400, "WebSocket sessions need HTTP/1.1")
                            : std::move(routed.response);
         } catch (const std::exception&) {
-            response = plain_response(500, "internal server error");
+            response = plain_text(500, "internal server error");
         }
         stream.request.body = {};
         return respond(stream_id, stream, std::move(response));
@@ -231,8 +222,8 @@ struct Http2Connection::Impl {
         stream.request.body = {};
         stream.request.headers = {};
         return stream.refusal == Refusal::BodyTooLarge
-                   ? respond(stream_id, stream, plain_response(413, "request body too large"))
-                   : respond(stream_id, stream, plain_response(431, "request header fields too large"));
+                   ? respond(stream_id, stream, plain_text(413, "request body too large"))
+                   : respond(stream_id, stream, plain_text(431, "request header fields too large"));
     }
 
     int respond(std::int32_t stream_id, Stream& stream, HttpResponse response) {
