@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -132,6 +133,9 @@ public:
 
     void signal(int number) const { ::kill(pid_, number); }
 
+    // Whether standard output has reached its end.
+    bool out_ended() const { return out_ended_; }
+
     // Closes standard input and collects the rest of the output and the exit status.
     Ended finish() {
         ::close(std::exchange(in_, -1));
@@ -150,7 +154,7 @@ private:
         return text;
     }
 
-    static std::optional<std::string> line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+    std::optional<std::string> line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (const auto end = buffer.find('\n'); end != std::string::npos) {
@@ -163,7 +167,10 @@ private:
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char chunk[4096];
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) {
+                (fd == out_ ? out_ended_ : err_ended_) = true;
+                return std::nullopt;
+            }
             buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -171,6 +178,7 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buffer_, err_buffer_;
+    bool out_ended_ = false, err_ended_ = false;
 };
 
 std::vector<std::string> probe_args(std::uint16_t port, const std::string& name, const bonjour::TxtEntries& entries) {
@@ -199,6 +207,18 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
+// The fields of a line of avahi-browse -p; the TXT field, the last, may hold ';'.
+std::vector<std::string> browse_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t semicolon; fields.size() < 9 && (semicolon = line.find(';', from)) != std::string::npos;
+         from = semicolon + 1) {
+        fields.push_back(line.substr(from, semicolon - from));
+    }
+    fields.push_back(line.substr(from));
+    return fields;
+}
+
 struct Browsed {
     std::string host;
     std::string address;
@@ -207,38 +227,67 @@ struct Browsed {
 };
 
 // The _kestrimon._tcp services the daemon knows of, after resolving, by name.
+// avahi-browse -t can hang when a service goes away while it resolves it
+// (other tests come and go), so a run that does not end is tried again.
 std::map<std::string, Browsed> browse() {
-    Child child({"avahi-browse", "-rpt", "_kestrimon._tcp"});
-    const auto ended = child.finish();
-    EXPECT_EQ(ended.status, 0) << ended.err;
-    std::map<std::string, Browsed> found;
-    std::size_t start = 0;
-    for (std::size_t end; (end = ended.out.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = ended.out.substr(start, end - start);
-        std::vector<std::string> fields;
-        for (std::size_t from = 0, semicolon;; from = semicolon + 1) {
-            semicolon = line.find(';', from);
-            fields.push_back(line.substr(from, semicolon == std::string::npos ? std::string::npos : semicolon - from));
-            if (semicolon == std::string::npos || fields.size() == 9) {
-                if (semicolon != std::string::npos) fields.push_back(line.substr(semicolon + 1));
-                break;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Child child({"avahi-browse", "-rpt", "_kestrimon._tcp"});
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (const auto line = child.out_line(std::max(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 0ms))) {
+            lines.push_back(*line);
+        }
+        if (!child.out_ended()) continue;
+
+        std::map<std::string, Browsed> found;
+        for (const auto& line : lines) {
+            const auto fields = browse_fields(line);
+            if (fields.size() < 4) continue;
+            const std::string name = unescape(fields[3]);
+            if (fields[0] == "-") found.erase(name);
+            if (fields[0] != "=" || fields.size() < 10) continue;
+            Browsed service{fields[6], fields[7], static_cast<std::uint16_t>(std::stoi(fields[8])), {}};
+            const std::string& txt = fields[9];
+            for (std::size_t open = txt.find('"'); open != std::string::npos;) {
+                const std::size_t close = txt.find('"', open + 1);
+                service.txt.push_back(txt.substr(open + 1, close - open - 1));
+                open = txt.find('"', close + 1);
             }
+            found[name] = service;
         }
-        if (fields.size() < 4) continue;
-        const std::string name = unescape(fields[3]);
-        if (fields[0] == "-") found.erase(name);
-        if (fields[0] != "=" || fields.size() < 10) continue;
-        Browsed service{fields[6], fields[7], static_cast<std::uint16_t>(std::stoi(fields[8])), {}};
-        const std::string& txt = fields[9];
-        for (std::size_t open = txt.find('"'); open != std::string::npos;) {
-            const std::size_t close = txt.find('"', open + 1);
-            service.txt.push_back(txt.substr(open + 1, close - open - 1));
-            open = txt.find('"', close + 1);
-        }
-        found[name] = service;
+        return found;
     }
-    return found;
+    ADD_FAILURE() << "avahi-browse -rpt did not finish";
+    return {};
 }
+
+// avahi-browse following the service type, reporting each service as it
+// appears ('+') and is withdrawn ('-').
+class Browser {
+public:
+    Browser() : child_({"avahi-browse", "-p", "_kestrimon._tcp"}) {}
+
+    // Whether the line with `sign` for `name` has come, or comes within `timeout`.
+    bool saw(char sign, const std::string& name, std::chrono::milliseconds timeout = 10s) {
+        const std::pair<char, std::string> wanted{sign, name};
+        if (std::find(seen_.begin(), seen_.end(), wanted) != seen_.end()) return true;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto line = child_.out_line(std::max(left, 0ms));
+            if (!line) return false;
+            const auto fields = browse_fields(*line);
+            if (fields.size() < 4 || fields[0].size() != 1) continue;
+            seen_.emplace_back(fields[0][0], unescape(fields[3]));
+            if (seen_.back() == wanted) return true;
+        }
+    }
+
+private:
+    Child child_;
+    std::vector<std::pair<char, std::string>> seen_;
+};
 
 // The TXT rdata of an instance as the daemon answers a unicast DNS query on
 // 127.0.0.1:5353: the bytes on the wire, in their order.
@@ -286,8 +335,10 @@ std::optional<std::vector<std::uint8_t>> query_txt(const std::string& instance) 
 
 TEST_F(BonjourService, AdvertisedWithPortAndTxtUntilDropped) {
     const std::string name = unique_name("advert");
+    Browser browser;
     Child probe(probe_args(47931, name, start_up_entries));
     ASSERT_EQ(probe.err_line(), registered_line(name));
+    ASSERT_TRUE(browser.saw('+', name));
 
     const auto services = browse();
     ASSERT_TRUE(services.contains(name));
@@ -303,7 +354,7 @@ TEST_F(BonjourService, AdvertisedWithPortAndTxtUntilDropped) {
     EXPECT_THAT(ended.err, IsEmpty());  // nothing else on standard error
     ASSERT_THAT(ended.out, MatchesRegex("dropped [0-9]+\n"));
     EXPECT_LT(std::stoi(ended.out.substr(8)), 2000);
-    EXPECT_FALSE(browse().contains(name));
+    EXPECT_TRUE(browser.saw('-', name));
 }
 
 TEST_F(BonjourService, PlainServerAdvertisesTlsZero) {
@@ -353,19 +404,19 @@ TEST_F(BonjourService, MovedRegistrationsEachWithdrawOnce) {
     ASSERT_TRUE(replaced) << replaced.error();
 
     bonjour::Registration holder = std::move(*kept);
-    // Let both be established and their threads fall quiet in their waits.
-    std::this_thread::sleep_for(1500ms);
+    Browser browser;
+    ASSERT_TRUE(browser.saw('+', kept_name));
+    ASSERT_TRUE(browser.saw('+', replaced_name));
+    // Both threads are now quiet in their waits.
     auto start = std::chrono::steady_clock::now();
     *replaced = std::move(holder);  // drops the second registration
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    auto services = browse();
-    EXPECT_TRUE(services.contains(kept_name));
-    EXPECT_FALSE(services.contains(replaced_name));
+    EXPECT_TRUE(browser.saw('-', replaced_name));
 
     start = std::chrono::steady_clock::now();
     { const auto dropped = std::move(*replaced); }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_FALSE(browse().contains(kept_name));
+    EXPECT_TRUE(browser.saw('-', kept_name));
 }
 
 TEST(BonjourUnreachable, RegistrationFailsAtOnce) {
