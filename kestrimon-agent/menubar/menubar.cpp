@@ -199,7 +199,6 @@ void MenuBar::forward_events() {
     };
     agent::EventSubscription subscription = agent_->subscribe();
     auto body = [this](std::stop_token stop, agent::EventSubscription events) {
-        ::pthread_setname_np(::pthread_self(), "ui-events");
         const auto wake = std::make_shared<Wake>();
         events.set_waker([wake] {
             {
@@ -230,6 +229,7 @@ void MenuBar::forward_events() {
     };
     try {
         events_ = std::jthread(std::move(body), std::move(subscription));
+        ::pthread_setname_np(events_.native_handle(), "ui-events");
     } catch (const std::system_error&) {
         internal_fault("spawn ui-events thread");
     }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -485,6 +486,32 @@ TEST(MenuBarStart, RefusesAnyThreadButTheMain) {
         EXPECT_EQ(menubar.error(), "the menu bar runs on the main thread");
     }).join();
     EXPECT_FALSE(toolkit.status.exists);
+}
+
+// The names of this process's threads.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST(MenuBarStart, EventsAreForwardedByAThreadNamedUiEventsThatEndsWithTheMenuBar) {
+    ScriptedToolkit toolkit;
+    store::testing::TempDir config;
+    auto test = make_test_agent();
+    ASSERT_TRUE(test->agent);
+    const std::size_t before = thread_names().count("ui-events");
+    {
+        auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), false);
+        ASSERT_TRUE(menubar);
+        EXPECT_EQ(thread_names().count("ui-events"), before + 1);
+    }
+    EXPECT_EQ(thread_names().count("ui-events"), before);
 }
 
 TEST(MenuBarStart, TasksLeftBehindDoNothingOnceTheMenuBarIsGone) {

@@ -13,10 +13,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
+#include <filesystem>
 #include <thread>
 
 #include "menubar/menubar.hpp"
@@ -135,6 +137,44 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     status->set_menu(build_menu(toolkit, *test->agent, login, test->agent->state_message(), "down").menu);
     EXPECT_NE(tray->contextMenu(), menu);
     EXPECT_EQ(tray->contextMenu()->actions()[1]->text(), "down");
+}
+
+TEST_F(QtToolkitTest, TheTrayIconDrawsTheTemplateAndATitleBadge) {
+    auto render = [&](bool muted, std::string_view title) {
+        std::unique_ptr<StatusItem> item = toolkit.create_status_item(icon(muted), title, "Kestrimon", toolkit.create_menu());
+        return QtToolkit::tray_of(*item)->icon().pixmap(QSize(44, 44), 2.0).toImage();
+    };
+    const QImage normal = render(false, "");
+    const QImage muted = render(true, "");
+    const QImage error = render(false, "!");
+    ASSERT_EQ(normal.size(), QSize(44, 44));
+    EXPECT_NE(normal, muted);
+    auto reddish = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += c.alpha() > 200 && c.red() > 150 && c.green() < 100;
+            }
+        return count;
+    };
+    EXPECT_EQ(reddish(normal), 0);
+    EXPECT_GT(reddish(error), 50);
+
+    // Kept for a look: the three icons on a light and on a dark panel.
+    QImage sheet(44 * 3, 88, QImage::Format_ARGB32);
+    sheet.fill(QColor(0xf0, 0xf0, 0xf0));
+    QPainter painter(&sheet);
+    painter.fillRect(0, 44, sheet.width(), 44, QColor(0x30, 0x30, 0x30));
+    for (int row = 0; row < 2; ++row) {
+        painter.drawImage(0, row * 44, normal);
+        painter.drawImage(44, row * 44, muted);
+        painter.drawImage(88, row * 44, error);
+    }
+    painter.end();
+    const std::filesystem::path artifacts = std::filesystem::path(KESTRIMON_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    EXPECT_TRUE(sheet.save(QString::fromStdString((artifacts / "tray-icons.png").string())));
 }
 
 TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
