@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -230,7 +233,18 @@ TEST_F(SimWatch, FollowsTheNewDefaultOutput) {
     EXPECT_EQ(recorder->wait_for(2), (std::vector<bool>{true, false}));
 }
 
-TEST(CoreAudioWatch, DefaultQuietWindowReportsASingleChange) {
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(CoreAudioWatch, NamedThreadWithTheDefaultQuietWindowReportsASingleChange) {
     auto hal = std::make_shared<ka::SimHal>();
     const auto device = hal->add_device({.uid = "d", .name = "D", .main_mute = false});
     hal->put_default_output(device);
@@ -238,6 +252,8 @@ TEST(CoreAudioWatch, DefaultQuietWindowReportsASingleChange) {
     auto recorder = std::make_shared<Recorder>();
     backend.watch(recorder->callback(recorder));
     ASSERT_TRUE(hal->wait_for_listeners(4, 10s));
+    const std::vector<std::string> names = thread_names();
+    EXPECT_NE(std::ranges::find(names, "audio-watch"), names.end());
     ASSERT_TRUE(backend.set_muted(true));
     EXPECT_EQ(recorder->wait_for(1), std::vector<bool>{false});
 }
