@@ -123,6 +123,7 @@ public:
         if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) {
             if (const int published = self->publish(); published < 0) return fail(dns_sd_error(published));
         }
+        if (self->lost_) return fail(error::service_not_running);  // the daemon left while we set up
         self->started_ = true;
         return self;
     }

@@ -187,6 +187,17 @@ std::vector<std::string> probe_args(std::uint16_t port, const std::string& name,
     return args;
 }
 
+// The names of a process's threads.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 std::string registered_line(const std::string& name) {
     return "bonjour: registered \"" + name + "\" (_kestrimon._tcp)";
 }
@@ -339,6 +350,7 @@ TEST_F(BonjourService, AdvertisedWithPortAndTxtUntilDropped) {
     Child probe(probe_args(47931, name, start_up_entries));
     ASSERT_EQ(probe.err_line(), registered_line(name));
     ASSERT_TRUE(browser.saw('+', name));
+    EXPECT_THAT(thread_names(probe.pid()), ::testing::Contains("bonjour"));
 
     const auto services = browse();
     ASSERT_TRUE(services.contains(name));
