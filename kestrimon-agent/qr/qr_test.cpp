@@ -250,6 +250,11 @@ TEST(QrEncodingDeathTest, TextTooLongForAnySymbolIsAnInternalError) {
     EXPECT_DEATH(qr::to_png(std::string(3000, '\0'), 480), "pairing link fits in a QR code");
 }
 
+TEST(QrEncodingDeathTest, EmptyTextIsAnInternalError) {
+    // The encoder makes no symbol without data; a pairing link is never empty.
+    EXPECT_DEATH(qr::to_terminal(""), "a non-empty text to encode");
+}
+
 TEST(QrTerminal, VersionOneShape) {
     const std::string out = qr::to_terminal("HELLO");
     std::vector<std::string> lines;
