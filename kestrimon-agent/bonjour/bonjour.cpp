@@ -141,12 +141,10 @@ private:
     Advertiser(std::uint16_t port, std::optional<std::string> name, int stop_fd)
         : port_(port), name_(std::move(name).value_or("")), stop_fd_(stop_fd) {}
 
-    AvahiClient* client() const { return client_ ? client_.get() : connecting_; }
-
     // Adds the service under the current name, renaming it while the daemon
     // already holds that name, and commits. Returns an Avahi error or 0.
     int publish() {
-        AvahiClient* const c = client();
+        AvahiClient* const c = client_.get();
         if (group_ == nullptr) {
             group_ = avahi_entry_group_new(c, on_group_state, this);
             if (group_ == nullptr) return avahi_client_errno(c);
@@ -179,9 +177,9 @@ private:
         avahi_free(next);
     }
 
-    static void on_client_state(AvahiClient* c, AvahiClientState state, void* userdata) {
+    // Also called from inside avahi_client_new, before started_ is set.
+    static void on_client_state(AvahiClient*, AvahiClientState state, void* userdata) {
         auto& self = *static_cast<Advertiser*>(userdata);
-        if (!self.client_) self.connecting_ = c;  // called from inside avahi_client_new
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             if (self.started_) {
@@ -216,7 +214,7 @@ private:
             if (const int published = self.publish(); published < 0) self.report_failure(published);
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            self.report_failure(avahi_client_errno(self.client()));
+            self.report_failure(avahi_client_errno(self.client_.get()));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
         case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -252,7 +250,6 @@ private:
     std::unique_ptr<AvahiStringList, StringListFree> txt_;
     std::unique_ptr<AvahiSimplePoll, PollFree> poll_;
     std::unique_ptr<AvahiClient, ClientFree> client_;  // dropped before the poll it uses
-    AvahiClient* connecting_ = nullptr;                // the client while avahi_client_new runs
     AvahiEntryGroup* group_ = nullptr;                 // belongs to the client
     std::vector<pollfd> fds_;
     bool started_ = false;
