@@ -272,8 +272,8 @@ void MenuBar::rebuild() {
 }
 
 void MenuBar::on_activate(const ItemId& item) {
-    // Copy what the action needs first: alerts run nested event loops in
-    // which the menu may be rebuilt.
+    // Alerts run nested event loops in which the menu may be rebuilt, so a
+    // revoke works on copies of its entry, not on the entry itself.
     if (item == items_.pair) {
         show_pairing();
     } else if (item == items_.login) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <array>
 #include <cstdio>
@@ -41,6 +43,12 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
                                    "/tmp/kestrimon-services/env";
     ::setenv("DISPLAY", display, 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // An X server resets when its last client leaves and refuses connections
+    // meanwhile; holding one open keeps the display steady for the probes,
+    // Qt, import and zbarimg below.
+    const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> keep(xcb_connect(display, nullptr),
+                                                                            xcb_disconnect);
+    ASSERT_EQ(xcb_connection_has_error(keep.get()), 0) << "cannot open display " << display;
     ASSERT_TRUE(display_available()) << "cannot open display " << display;
 
     int argc = 1;
