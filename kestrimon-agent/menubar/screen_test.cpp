@@ -15,6 +15,10 @@
 #include "menubar/qt_toolkit.hpp"
 #include "menubar/test_agent.hpp"
 
+// Fontconfig's cache and libdbus's connection data live until the process
+// ends; the leak checker of the sanitizer build is told so, here only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+
 namespace kestrimon::menubar {
 namespace {
 
