@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -108,10 +109,15 @@ Status run(std::shared_ptr<agent::Agent> agent, bool pair) {
     if (!display_available()) {
         return fail(no_display_text());
     }
+    // An X server with no other client resets when the probe above leaves
+    // and refuses connections meanwhile: keep one open until Qt has its own.
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> steady(
+        env("DISPLAY").empty() ? nullptr : xcb_connect(nullptr, nullptr), xcb_disconnect);
     static int argc = 1;
     static char name[] = "kestrimon-agent";
     static char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
+    steady.reset();
     QApplication::setApplicationName(QStringLiteral("Kestrimon"));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(login::kApplicationId.data(),
                                                           static_cast<qsizetype>(login::kApplicationId.size())));
