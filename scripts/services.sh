@@ -69,7 +69,7 @@ CONF
 start_xvfb() {
     local display=:${KESTRIMON_DISPLAY:-97}
     if [[ -f $dir/xvfb.pid ]] && kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null; then return; fi
-    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
     echo $! > "$dir/xvfb.pid"
     for _ in $(seq 50); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && return; sleep 0.1; done
     echo "services: Xvfb did not start" >&2
