@@ -99,6 +99,14 @@ struct TlsBuild {
     std::string error;
 };
 
+// Runs on the pool for blocking work.
+asio::awaitable<TlsBuild> build_tls(std::shared_ptr<agent::Agent> agent) {
+    const auto [certificate, key] = agent->tls_material();
+    auto context = make_tls_context(certificate, key);
+    if (!context) co_return TlsBuild{nullptr, std::move(context).error()};
+    co_return TlsBuild{std::move(context).value(), {}};
+}
+
 }  // namespace
 
 ServeError os_error(const boost::system::error_code& ec) {
@@ -124,15 +132,7 @@ asio::awaitable<Result<Server, ServeError>> Server::bind(tcp::endpoint address, 
 
     std::shared_ptr<asio::ssl::context> tls;
     if (agent->endpoint().tls) {
-        TlsBuild built = co_await asio::co_spawn(
-            blocking,
-            [agent]() -> asio::awaitable<TlsBuild> {
-                const auto [certificate, key] = agent->tls_material();
-                auto context = make_tls_context(certificate, key);
-                if (!context) co_return TlsBuild{nullptr, std::move(context).error()};
-                co_return TlsBuild{std::move(context).value(), {}};
-            },
-            asio::use_awaitable);
+        TlsBuild built = co_await asio::co_spawn(blocking, build_tls(agent), asio::use_awaitable);
         if (!built.context) co_return fail(ServeError{std::move(built.error), 0});
         tls = std::move(built.context);
     }

@@ -2,9 +2,12 @@
 // s_client, python's websockets, and Beast's WebSocket client where the test
 // must act between frames.
 #include "server/server.hpp"
+#include "server/session_impl.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <filesystem>
@@ -17,7 +20,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -341,6 +347,8 @@ public:
         return boost::beast::buffers_to_string(buffer.data());
     }
 
+    std::uint16_t local_port() const { return ws_.next_layer().local_endpoint().port(); }
+
     void write(const std::string& text) {
         ws_.text(true);
         ws_.write(asio::buffer(text));
@@ -350,6 +358,26 @@ private:
     asio::io_context context_;
     websocket::stream<asio::ip::tcp::socket> ws_{context_};
 };
+
+// Bytes waiting in the send queue of the server's end of a loopback
+// connection, from /proc/net/tcp.
+std::optional<std::size_t> send_queue(std::uint16_t server_port, std::uint16_t client_port) {
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X 0100007F:%04X", server_port, client_port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        const std::size_t at = line.find(wanted);
+        if (at == std::string::npos) continue;
+        // "... local remote st tx_queue:rx_queue ..."
+        std::istringstream fields(line.substr(at + std::strlen(wanted)));
+        std::string state;
+        std::string queues;
+        fields >> state >> queues;
+        return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return std::nullopt;
+}
 
 std::optional<float> volume_of(const std::string& json) {
     static const std::regex pattern(R"(^\{"type":"state","volume":([0-9.eE+-]+),)");
@@ -398,15 +426,21 @@ TEST_F(PlainServerTest, PairingAndOtherRevocationsSendNothing) {
 TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
     WsClient client(server.port(), phone.token, 4096);
     for (int i = 0; i < 3; ++i) client.read();
-    // The phone stops reading while the volume keeps changing: first enough
-    // changes to fill the connection, so that the session blocks in a send
-    // (more than the socket buffers on both sides can take, at a pace the
-    // session can follow)...
-    for (int i = 1; i <= 40000; ++i) {
+    // The phone stops reading while the volume keeps changing: first until
+    // the connection is full and the session is stuck in a send (its socket's
+    // send queue no longer grows while changes go on)...
+    std::optional<std::size_t> queued;
+    int unchanged = 0;
+    for (int i = 1; unchanged < 3; ++i) {
+        ASSERT_LT(i, 60000) << "the session never blocked";
         server.agent().apply(protocol::command::SetVolume{static_cast<float>(i) / 65536.0f});
-        if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i % 100 != 0) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = send_queue(server.port(), client.local_port());
+        ASSERT_TRUE(now) << "no such connection in /proc/net/tcp";
+        unchanged = (queued == now && *now > 0) ? unchanged + 1 : 0;
+        queued = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // ...then many more than the broadcast holds for it.
     constexpr int kChanges = 1000;
     const auto volume = [](int i) { return 0.9f + static_cast<float>(i) / 65536.0f; };
@@ -430,6 +464,44 @@ TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
     }
     // Nothing of the second round came before the fresh state.
     EXPECT_LT(seen[seen.size() - held - 2], 0.9f) << seen.size();
+}
+
+TEST(WebSocketSession, DeviceRevokedBeforeSubscribingIsClosedAtOnce) {
+    // The router let the request through, then the device was revoked before
+    // the session subscribed to the events that would have told it.
+    testing::TestAgent test_agent(false);
+    const testing::Device phone = testing::pair_device(*test_agent.agent);
+    namespace http = boost::beast::http;
+    http::request<http::string_body> request{http::verb::get, "/api/v1/ws", 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    ASSERT_TRUE(test_agent.agent->revoke(phone.id));
+
+    asio::io_context context;
+    asio::local::stream_protocol::socket server_side(context);
+    asio::local::stream_protocol::socket client_side(context);
+    asio::local::connect_pair(server_side, client_side);
+    asio::co_spawn(context, run_websocket(server_side, request, test_agent.agent, phone.id), asio::detached);
+    std::thread runner([&context] { context.run(); });
+
+    // The switch, then at once the close frame (unmasked, from the server):
+    // code 1008 and the reason.
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    http::response<http::string_body> switched;
+    http::read(client_side, buffer, switched, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(switched.result_int(), 101u);
+    const std::string close_frame = std::string("\x88\x10\x03\xf0", 4) + "device revoked";
+    while (buffer.size() < close_frame.size() && !ec) {
+        buffer.commit(client_side.read_some(buffer.prepare(64), ec));
+    }
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), close_frame);
+    client_side.close();
+    runner.join();
 }
 
 TEST(ServeTest, AddressInUseEndsServeAtOnce) {

@@ -3,6 +3,7 @@
 // Beast's headers are heavy.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -77,7 +78,9 @@ public:
             });
         });
 
-        if (co_await greet()) {
+        if (!still_paired()) {
+            co_await close_revoked();
+        } else if (co_await greet()) {
             while (co_await step()) {
             }
         }
@@ -99,6 +102,14 @@ private:
         boost::system::error_code ec;
         bool text = false;
     };
+
+    // A revocation between the token check and the subscription sent no
+    // event to this session; it is caught here, once the subscription
+    // guarantees that any later one will be.
+    bool still_paired() const {
+        const auto devices = agent_->devices();
+        return std::any_of(devices.begin(), devices.end(), [&](const auto& device) { return device.id == device_; });
+    }
 
     boost::asio::awaitable<bool> greet() {
         for (const protocol::Message& message : {agent_->hello(), agent_->state_message(), agent_->outputs_message()}) {
@@ -181,21 +192,27 @@ private:
                 co_return co_await send(ws_, outputs->message);
             }
             if (auto* revoked = std::get_if<agent::event::Revoked>(event); revoked && revoked->device_id == device_) {
-                namespace websocket = boost::beast::websocket;
-                websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(
-                    boost::beast::role_type::server);
-                timeout.handshake_timeout = kCloseTimeout;
-                timeout.idle_timeout = websocket::stream_base::none();
-                timeout.keep_alive_pings = false;
-                ws_.set_option(timeout);
-                co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "device revoked"),
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+                co_await close_revoked();
                 co_return false;
             }
             co_return true;  // other devices, pairing and device-list changes
         }
         if (std::holds_alternative<agent::Lagged>(item)) co_return co_await send(ws_, agent_->state_message());
         co_return false;  // the broadcast has closed
+    }
+
+    // Sends the close frame 1008 "device revoked"; how the closing
+    // handshake ends is not looked at, and it may take only so long.
+    boost::asio::awaitable<void> close_revoked() {
+        namespace websocket = boost::beast::websocket;
+        websocket::stream_base::timeout timeout =
+            websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+        timeout.handshake_timeout = kCloseTimeout;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws_.set_option(timeout);
+        co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "device revoked"),
+                                 boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
     // Stops the events and waits for an outstanding read, which refers to
