@@ -21,7 +21,13 @@ for tool in wrk h2load nginx curl openssl; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# An existing build directory keeps its build type (scripts/test.sh makes
+# RelWithDebInfo); a new one is made for Release.
+if [[ -f $build/CMakeCache.txt ]]; then
+    cmake -S . -B "$build" >/dev/null
+else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 cmake --build "$build" --target kestrimon-agent ws_load >/dev/null
 agent_bin=$build/kestrimon-agent
 [[ -x $agent_bin ]] || agent_bin=$(find "$build" -name kestrimon-agent -type f -perm -u+x | head -1)
@@ -112,7 +118,6 @@ http {
     uwsgi_temp_path $tmp/nginx/uwsgi;
     scgi_temp_path $tmp/nginx/scgi;
     keepalive_requests 1000000;
-    http2_max_requests 1000000;
     ssl_certificate $tmp/nginx.crt;
     ssl_certificate_key $tmp/nginx.key;
     ssl_protocols TLSv1.3;
@@ -128,12 +133,21 @@ nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" 2>"$tmp/nginx.log" &
 pids+=($!)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_h1/api/v1/state" && break; sleep 0.1; done
 
+# Each prints requests per second, or 0 (and why on stderr) when any answer
+# was not a success.
 wrk_rps() {  # url token
-    wrk -t1 -c"$connections" -d"${seconds}s" -H "authorization: Bearer $2" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+    wrk -t1 -c"$connections" -d"${seconds}s" -H "authorization: Bearer $2" "$1" | awk -v url="$1" '
+        /^Requests\/sec:/ { rps = $2 }
+        /Non-2xx or 3xx responses|Socket errors/ { bad = $0 }
+        END { if (bad != "") { print "bench: " url ": " bad > "/dev/stderr"; print 0 } else print rps + 0 }'
 }
 h2load_rps() {  # url token
     h2load -c"$connections" -m10 -D"$seconds" --warm-up-time=1 -H "authorization: Bearer $2" "$1" 2>/dev/null |
-        awk '/^finished in/ { sub(/,/, "", $4); print $4 }'
+        awk -v url="$1" '
+        /^finished in/ { rps = $4 }
+        /^status codes:/ { if ($5 + $7 + $9 > 0) bad = $0 }
+        /^requests:/ { if ($10 + $12 > 0) bad = $0 }
+        END { if (bad != "") { print "bench: " url ": " bad > "/dev/stderr"; print 0 } else print rps + 0 }'
 }
 
 echo "GET /api/v1/state, $connections connections, ${seconds} s each, requests per second"
