@@ -70,15 +70,19 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
     return options;
 }
 
-// Resident memory of a process in KiB, from /proc/<pid>/status.
-long resident_kib(int pid) {
+// A memory figure of a process in KiB from /proc/<pid>/status: "VmRSS" (all
+// resident pages) or "RssAnon" (those not backed by files, such as the heap).
+long status_kib(int pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
     }
     return -1;
 }
+long resident_kib(int pid) { return status_kib(pid, "VmRSS"); }
 
 // User plus system CPU time of a process in milliseconds, from /proc/<pid>/stat.
 double cpu_ms(int pid) {
@@ -163,7 +167,8 @@ public:
     Load(asio::io_context& io, Options options) : io_(io), options_(std::move(options)), wake_(io) {}
 
     asio::awaitable<Status> run() {
-        std::printf("agent resident memory idle: %.1f MB (aim: under 15 MB)\n", resident_kib(options_.pid) / 1024.0);
+        std::printf("agent resident memory idle: %.1f MB, of which %.1f MB not file-backed (aim: under 15 MB)\n",
+                    resident_kib(options_.pid) / 1024.0, status_kib(options_.pid, "RssAnon") / 1024.0);
 
         if (auto opened = co_await open_phones(1); !opened) co_return opened;
         if (auto measured = co_await measure(2000, "1 phone"); !measured) co_return measured;
