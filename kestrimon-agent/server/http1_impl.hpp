@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/ascii.hpp"
 #include "server/router.hpp"
 #include "server/session_impl.hpp"
 
@@ -36,23 +37,12 @@ inline constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
 // the client before the connection closes.
 inline constexpr std::size_t kMaxDrain = 2 * kMaxBody;
 
-inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 inline HttpRequest to_http_request(BeastRequest& request) {
     HttpRequest out;
     out.method = std::string(request.method_string());
     out.target = std::string(request.target());
     for (const auto& field : request) {
-        std::string name(field.name_string());
-        for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        out.headers.emplace_back(std::move(name), std::string(field.value()));
+        out.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
     }
     out.body = std::move(request.body());
     return out;
@@ -132,7 +122,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             if (ec) co_return co_await detail::refuse(stream, buffer, ec);
         }
         const auto expect = parser.get()[http::field::expect];
-        if (detail::equals_ignoring_case(expect, "100-continue") && !parser.is_done()) {
+        if (equals_ignoring_case(expect, "100-continue") && !parser.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             const auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;

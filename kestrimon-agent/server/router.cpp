@@ -6,6 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
+#include "server/ascii.hpp"
 #include "server/session.hpp"
 
 namespace kestrimon::server {
@@ -15,13 +16,15 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kBearer = "Bearer ";
 
-HttpResponse json_response(unsigned status, std::string body) {
+HttpResponse response_with(unsigned status, std::string_view content_type, std::string body) {
     HttpResponse response;
     response.status = status;
-    response.headers.emplace_back("content-type", std::string(kJson));
+    response.headers.emplace_back("content-type", std::string(content_type));
     response.body = std::move(body);
     return response;
 }
+
+HttpResponse json_response(unsigned status, std::string body) { return response_with(status, kJson, std::move(body)); }
 
 // 200 with the message, or the error message (without replyTo) under its
 // code's status.
@@ -31,13 +34,6 @@ HttpResponse reply(protocol::Message message) {
     }
     protocol::set_reply_to(message, std::nullopt);
     return json_response(200, protocol::to_json(message));
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
@@ -175,13 +171,7 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message) {
     return json_response(protocol::http_status(code), protocol::to_json(body));
 }
 
-HttpResponse plain_text(unsigned status, std::string text) {
-    HttpResponse response;
-    response.status = status;
-    response.headers.emplace_back("content-type", std::string(kTextPlain));
-    response.body = std::move(text);
-    return response;
-}
+HttpResponse plain_text(unsigned status, std::string text) { return response_with(status, kTextPlain, std::move(text)); }
 
 RouteResult auth(const agent::Agent& agent, const HttpRequest& request,
                  const std::function<RouteResult(DeviceId)>& next) {
