@@ -107,12 +107,17 @@ TEST_F(Http2Test, HeadHasTheHeadersOfGetAndNoBody) {
     for (const Target* target : {&plain_, &tls_}) {
         for (const std::string path : {"/api/v1/info", "/api/v1/state"}) {
             SCOPED_TRACE(target->url(path));
-            const auto got = curl("--head -o /dev/null " + target->auth(), target->url(path));
-            ASSERT_EQ(got.status, 0);
-            EXPECT_EQ(got.out, "\n200 2");
+            // nghttp shows every frame, so a body would show as DATA.
+            const auto got = run("nghttp -nv -H ':method: HEAD' -H 'authorization: Bearer " + target->token + "' " +
+                                 target->url(path) + " 2>&1");
+            ASSERT_EQ(got.status, 0) << got.out;
             const auto body = target->expected("GET", path, true).body;
-            EXPECT_THAT(last_headers(), HasSubstr("content-length: " + std::to_string(body.size()) + "\r\n"));
-            EXPECT_THAT(last_headers(), HasSubstr("content-type: application/json"));
+            EXPECT_THAT(got.out, HasSubstr(":status: 200"));
+            EXPECT_THAT(got.out, HasSubstr("content-length: " + std::to_string(body.size()) + "\n"));
+            EXPECT_THAT(got.out, HasSubstr("content-type: application/json"));
+            // The one HEADERS frame ends the stream (flags END_STREAM | END_HEADERS).
+            EXPECT_THAT(got.out, ContainsRegex("recv HEADERS frame <length=[0-9]+, flags=0x05"));
+            EXPECT_EQ(got.out.find("recv DATA frame"), std::string::npos) << got.out;
         }
     }
 }
