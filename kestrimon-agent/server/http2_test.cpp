@@ -178,11 +178,17 @@ TEST_F(Http2Test, NghttpSeesSettingsFirstAndManyConcurrentStreams) {
 
 // Python's h2 on a raw socket: fine control over frames and streams.
 constexpr const char* kH2Client = R"py(
-import socket, sys, h2.connection, h2.config, h2.events, h2.settings
+import socket, ssl, sys, h2.connection, h2.config, h2.events, h2.settings
 port, token, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 def connect():
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    if mode.startswith("tls"):
+        # TLS without ALPN: HTTP/2 is chosen by the preface alone.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        s = context.wrap_socket(s)
     c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     c.initiate_connection()
     s.sendall(c.data_to_send())
@@ -211,7 +217,7 @@ def get(path, auth=True):
     h = [(":method", "GET"), (":path", path), (":scheme", "http"), (":authority", "127.0.0.1")]
     return h + ([("authorization", "Bearer " + token)] if auth else [])
 
-if mode == "concurrent":
+if mode in ("concurrent", "tls-concurrent"):
     # 100 streams opened before any answer is read, half info and half state.
     s, c = connect()
     paths = {}
@@ -260,21 +266,28 @@ elif mode == "garbage":
 
 class Http2PythonTest : public Http2Test {
 protected:
+    // Modes starting with "tls" talk to the TLS server, the others to the plain one.
     CommandResult client(const std::string& mode) const {
+        const Target& target = mode.starts_with("tls") ? tls_ : plain_;
         const std::string script = write_file("client.py", kH2Client);
-        return run("/usr/bin/python3 " + script + " " + std::to_string(plain_.server.port()) + " " + plain_.token +
+        return run("/usr/bin/python3 " + script + " " + std::to_string(target.server.port()) + " " + target.token +
                    " " + mode + " 2>&1");
     }
 };
 
 TEST_F(Http2PythonTest, HundredConcurrentStreamsEachGetTheirOwnAnswer) {
-    const auto got = client("concurrent");
-    ASSERT_EQ(got.status, 0) << got.out;
-    const std::string info = "/api/v1/info 200 " + plain_.expected("GET", "/api/v1/info", false).body + "\n";
-    const std::string state = "/api/v1/state 200 " + plain_.expected("GET", "/api/v1/state", true).body + "\n";
-    std::string want;
-    for (int i = 0; i < 50; ++i) want += state + info;
-    EXPECT_EQ(got.out, want);
+    // Plain, and TLS without ALPN (the preface read after the handshake decides).
+    for (const std::string mode : {"concurrent", "tls-concurrent"}) {
+        SCOPED_TRACE(mode);
+        const Target& target = mode.starts_with("tls") ? tls_ : plain_;
+        const auto got = client(mode);
+        ASSERT_EQ(got.status, 0) << got.out;
+        const std::string info = "/api/v1/info 200 " + target.expected("GET", "/api/v1/info", false).body + "\n";
+        const std::string state = "/api/v1/state 200 " + target.expected("GET", "/api/v1/state", true).body + "\n";
+        std::string want;
+        for (int i = 0; i < 50; ++i) want += state + info;
+        EXPECT_EQ(got.out, want);
+    }
 }
 
 TEST_F(Http2PythonTest, OversizedHeaderBlockIs431AndTheConnectionGoesOn) {
