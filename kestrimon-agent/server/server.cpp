@@ -165,6 +165,10 @@ asio::awaitable<ServeError> Server::run() {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        // Replies and pushes are small and wanted at once; without this a
+        // push that follows a reply waits for the client's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         const auto executor = socket.get_executor();
         // A failing connection ends only itself; nothing is reported.
         asio::co_spawn(executor, serve_connection(std::move(socket), impl_->router, impl_->tls),
