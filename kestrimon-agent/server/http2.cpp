@@ -337,11 +337,6 @@ template <class Stream>
 asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, std::string initial) {
     auto created = Http2Connection::create(std::move(router));
     if (!created) co_return;
-    // Frames go out as soon as they are ready: without this, a small write
-    // that follows another one still unacknowledged waits for the client's
-    // delayed ACK (some 40 ms).
-    boost::system::error_code ignored;
-    stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
     Http2Connection connection = std::move(created).value();
 
     bool healthy = static_cast<bool>(connection.receive(initial));
@@ -361,6 +356,7 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
         healthy = static_cast<bool>(connection.receive(std::string_view(in.data(), n)));
     }
     // The GOAWAY (if any) is written; let the client see the end of the stream.
+    boost::system::error_code ignored;
     stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
