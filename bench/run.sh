@@ -7,9 +7,10 @@
 #   - WebSocket setVolume round trips and the fan-out of one change to 1, 100
 #     and 1,000 sessions; resident memory idle and per session; CPU time while
 #     100 sessions sit idle (bench/ws_load).
-# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about two
+# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about three
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
-# BENCH_SECONDS the length of each HTTP run (default: 5).
+# BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
+# the client connections of each HTTP run (default: 32).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,8 +31,7 @@ else
 fi
 cmake --build "$build" --target kestrimon-agent ws_load >/dev/null
 agent_bin=$build/kestrimon-agent
-[[ -x $agent_bin ]] || agent_bin=$(find "$build" -name kestrimon-agent -type f -perm -u+x | head -1)
-[[ -x $agent_bin ]] || { echo "bench: no kestrimon-agent binary under $build" >&2; exit 1; }
+[[ -x $agent_bin ]] || { echo "bench: no $agent_bin" >&2; exit 1; }
 
 ulimit -n 4096
 
