@@ -512,6 +512,14 @@ TEST(ServeTest, AddressInUseEndsServeAtOnce) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, "Address already in use (os error 98)");
     EXPECT_EQ(outcome.error().os_error, 98);
+
+    // serve itself, with its own pool for the TLS configuration.
+    testing::TestAgent third(true);
+    asio::io_context context;
+    auto served = asio::co_spawn(context, serve({asio::ip::make_address("127.0.0.1"), first.port()}, third.agent),
+                                 asio::use_future);
+    context.run();
+    EXPECT_EQ(served.get().message, "Address already in use (os error 98)");
 }
 
 TEST(ServeTest, UnusableKeyEndsServeWithTheTlsError) {
