@@ -74,6 +74,17 @@ std::optional<std::string_view> bearer_token(const HttpRequest& request) {
     return value->substr(kBearer.size());
 }
 
+// The path of a request target: without the query, which is not used, and
+// without the scheme and authority of an absolute-form target.
+std::string_view request_path(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    if (const std::size_t scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+        const std::size_t path = target.find('/', scheme + 3);
+        return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+    }
+    return target;
+}
+
 // --- handlers
 
 RouteResult http_info(const agent::Agent& agent, const HttpRequest&) {
@@ -184,9 +195,7 @@ RouteResult auth(const agent::Agent& agent, const HttpRequest& request,
 Router::Router(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
 
 RouteResult Router::handle(const HttpRequest& request) const {
-    // Exact paths; a query is not part of the path and is not used.
-    const std::string_view target = request.target;
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = request_path(request.target);
     const auto route = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == path; });
     if (route == kRoutes.end()) return {plain_text(404, "not found"), std::nullopt};
 

@@ -67,8 +67,10 @@ TEST_F(RouterTest, InfoIsPublicAndExact) {
         EXPECT_EQ(result.response.body, expected);
         EXPECT_EQ(header(result.response, "content-type"), "application/json");
     }
-    // A query is not part of the path.
+    // A query is not part of the path; an absolute-form target names it too.
     EXPECT_EQ(handle(request("GET", "/api/v1/info?verbose=1")).response.body, expected);
+    EXPECT_EQ(handle(request("GET", "http://studio.local:47801/api/v1/info")).response.body, expected);
+    EXPECT_EQ(handle(request("GET", "http://studio.local:47801")).response.status, 404u);
 }
 
 TEST_F(RouterTest, UnknownPathsAnswerPlainNotFoundWithoutToken) {
