@@ -213,11 +213,16 @@ TEST_F(RouterTest, CommandFailuresMapToStatuses) {
 }
 
 TEST_F(RouterTest, PairRoute) {
-    // A body without the code names the missing field; the offer survives.
+    // A body without the code names the missing field and is no pairing
+    // attempt: ten of them (as many as discard an offer when they are wrong
+    // codes) leave the offer usable.
     const agent::PairingCode offer = agent.begin_pairing();
-    const RouteResult missing = handle(request("POST", "/api/v1/pair", {}, "{}"));
-    EXPECT_EQ(missing.response.status, 400u);
-    EXPECT_THAT(missing.response.body, StartsWith(R"({"type":"error","code":"badRequest","message":"missing field `)"));
+    for (int i = 0; i < 10; ++i) {
+        const RouteResult missing = handle(request("POST", "/api/v1/pair", {}, "{}"));
+        EXPECT_EQ(missing.response.status, 400u);
+        EXPECT_THAT(missing.response.body,
+                    StartsWith(R"({"type":"error","code":"badRequest","message":"missing field `)"));
+    }
 
     const std::string refused = R"({"type":"error","code":"badCode","message":"pairing code invalid or expired"})";
     const RouteResult wrong = handle(request("POST", "/api/v1/pair", {}, R"({"code":"00","deviceName":"Eve"})"));
