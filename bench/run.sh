@@ -6,8 +6,12 @@
 #     bytes as a static file, with the ratio agent / nginx;
 #   - WebSocket setVolume round trips and the fan-out of one change to 1, 100
 #     and 1,000 sessions; resident memory idle and per session; CPU time while
-#     100 sessions sit idle (bench/ws_load).
-# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about three
+#     100 sessions sit idle (bench/ws_load);
+#   - with the real PulseAudio server of scripts/services.sh (started if need
+#     be): the time from a volume change of the default sink to the state push
+#     on a WebSocket session, and the agent's CPU time while idle with its
+#     audio watcher running (bench/audio_push, which puts the volume back).
+# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
 # the client connections of each HTTP run (default: 32).
@@ -29,7 +33,7 @@ if [[ -f $build/CMakeCache.txt ]]; then
 else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target kestrimon-agent ws_load >/dev/null
+cmake --build "$build" --target kestrimon-agent ws_load audio_push >/dev/null
 agent_bin=$build/kestrimon-agent
 [[ -x $agent_bin ]] || { echo "bench: no $agent_bin" >&2; exit 1; }
 
@@ -61,13 +65,15 @@ wait_for() {
     return 1
 }
 
-# start_agent <name> [--plain]: starts a paired agent; sets agent_pid,
-# agent_port, agent_url and agent_token.
+# start_agent <name> [--plain]: starts a paired agent with the audio flags in
+# agent_audio (mock audio unless changed); sets agent_pid, agent_port,
+# agent_url and agent_token.
+agent_audio=(--mock-audio)
 start_agent() {
     local name=$1
     shift
     agent_port=$(free_port)
-    "$agent_bin" --headless --mock-audio --store "$tmp/$name.json" --port "$agent_port" --pair "$@" \
+    "$agent_bin" --headless "${agent_audio[@]}" --store "$tmp/$name.json" --port "$agent_port" --pair "$@" \
         2>"$tmp/$name.log" &
     agent_pid=$!
     pids+=("$agent_pid")
@@ -172,3 +178,18 @@ echo "agent resident memory after start (TLS): $idle_rss_tls MB; after the HTTP 
 start_agent ws --plain
 sleep 1
 "$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid"
+
+# --- Audio change pushes and idle CPU, real sound server ---------------------
+
+# An agent without --mock-audio on the PulseAudio server (null sinks) of
+# scripts/services.sh; bench/audio_push changes the default sink's volume
+# through libpulse, so pactl's process start-up is not in the figure.
+scripts/services.sh start
+# shellcheck disable=SC1091
+source "${KESTRIMON_SERVICES:-/tmp/kestrimon-services}/env"
+export PULSE_SERVER=$KESTRIMON_PULSE_SERVER
+agent_audio=()
+start_agent audio --plain
+sleep 1
+"$build/bench/audio_push" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" ||
+    { echo "bench: audio_push failed; agent log:" >&2; cat "$tmp/audio.log" >&2; exit 1; }
