@@ -112,7 +112,10 @@ std::string entry_text(const std::string& program) {
 // entry is either the old one or the complete new one.
 Status replace_file(const fs::path& path, std::string_view text) {
     const fs::path folder = path.parent_path();
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (folder / name).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return fail(describe(folder, errno));
