@@ -1,18 +1,21 @@
 #include "main/startup.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
 #include "audio/core_audio.hpp"
-#include "menubar/menubar.hpp"
+#include "menubar/module.hpp"
 #include "qr/qr.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -71,11 +74,46 @@ void report(const agent::Agent& agent) {
                std::to_string(agent.devices().size()) + " paired device(s)");
 }
 
+// Opens the tray module next to the program and checks that it was built for
+// this program; the error is the loader's text or the mismatch.
+Result<const menubar::TrayEntry*, std::string> load_tray() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail("cannot find the program's directory: " + error.message());
+    const std::string path = (program.parent_path() / menubar::kTrayModuleFile).string();
+
+    std::unique_ptr<void, int (*)(void*)> module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL), ::dlclose);
+    if (!module) {
+        const char* text = ::dlerror();
+        return fail(text != nullptr ? std::string(text) : path + ": cannot be loaded");
+    }
+    ::dlerror();
+    void* const symbol = ::dlsym(module.get(), menubar::kTrayEntryName);
+    if (symbol == nullptr) {
+        const char* text = ::dlerror();
+        return fail(text != nullptr ? std::string(text) : path + ": no " + menubar::kTrayEntryName);
+    }
+    const menubar::TrayEntry* const entry = reinterpret_cast<menubar::TrayEntryFunction>(symbol)();
+    if (entry->abi != menubar::kTrayAbi) {
+        return fail(path + ": built for tray interface " + std::to_string(entry->abi) + ", this program uses " +
+                    std::to_string(menubar::kTrayAbi));
+    }
+    if (entry->size != sizeof(menubar::TrayEntry)) {
+        return fail(path + ": its entry table has " + std::to_string(entry->size) + " bytes, this program expects " +
+                    std::to_string(sizeof(menubar::TrayEntry)));
+    }
+    // From here on the module stays loaded until the process ends: the menu
+    // bar runs from it, and the server thread may report into it at any time.
+    static_cast<void>(module.release());
+    return entry;
+}
+
 // The tray: the server runs on a detached thread named "server"; the main
 // thread belongs to the menu bar until the user quits.
-int run_menu_bar(std::shared_ptr<agent::Agent> agent, std::shared_ptr<RegistrationSlot> slot, bool pair) {
+int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> agent,
+                 std::shared_ptr<RegistrationSlot> slot, bool pair) {
     const std::uint16_t port = agent->endpoint().port;
-    std::thread server([agent, slot, port] {
+    std::thread server([agent, slot, port, report_server_error = tray.report_server_error] {
         pthread_setname_np(pthread_self(), "server");
         const Status served = serve(port, agent);
         if (served) return;
@@ -86,11 +124,11 @@ int run_menu_bar(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
             // server that is not there.
             slot->registration.reset();
         }
-        menubar::report_server_error("Not listening on port " + std::to_string(port) + ": " + served.error());
+        report_server_error("Not listening on port " + std::to_string(port) + ": " + served.error());
     });
     server.detach();
 
-    const Status shown = menubar::run(std::move(agent), pair);
+    const Status shown = tray.run(std::move(agent), pair);
     if (!shown) {
         print_line(shown.error());
         return 1;
@@ -119,11 +157,22 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
 }  // namespace
 
 int run(const cli::Options& options) {
-    // Checked before anything is loaded or advertised, so that a start
-    // without a graphical session touches nothing.
-    if (!options.headless && !menubar::display_available()) {
-        print_line("kestrimon-agent: no display available for the tray icon; use --headless to run without one");
-        return 1;
+    // The tray module and the display are checked before the identity is
+    // loaded or anything advertised, so that a tray start that cannot work
+    // touches nothing. A headless agent never opens the module.
+    const menubar::TrayEntry* tray = nullptr;
+    if (!options.headless) {
+        auto loaded = load_tray();
+        if (!loaded) {
+            print_line("kestrimon-agent: cannot load the tray: " + loaded.error() +
+                       "; use --headless to run without it");
+            return 1;
+        }
+        tray = *loaded;
+        if (!tray->display_available()) {
+            print_line("kestrimon-agent: no display available for the tray icon; use --headless to run without one");
+            return 1;
+        }
     }
 
     // The backend outlives the agent: a change callback still running when
@@ -143,7 +192,7 @@ int run(const cli::Options& options) {
     advertise(*agent, *slot);
     report(*agent);
 
-    if (!options.headless) return run_menu_bar(std::move(agent), std::move(slot), options.pair);
+    if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options.pair);
     return run_headless(std::move(agent), std::move(slot), options.pair);
 }
 

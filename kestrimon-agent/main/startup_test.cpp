@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "menubar/module.hpp"
 #include "store/test_support.hpp"
 
 namespace {
@@ -33,7 +34,8 @@ const std::string kProgram = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-age
 // The agent as a child process, its standard error read line by line.
 class Agent {
 public:
-    Agent(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {}) {
+    Agent(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
+          const std::string& program = kProgram) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -43,10 +45,10 @@ public:
                 if (value) setenv(name.c_str(), value->c_str(), 1);
                 else unsetenv(name.c_str());
             }
-            std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
             argv.push_back(nullptr);
-            execv(kProgram.c_str(), argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -105,6 +107,7 @@ public:
     }
 
     const std::string& seen() const { return all_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -130,6 +133,18 @@ std::uint16_t free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+// What a process has mapped, from /proc/<pid>/maps.
+std::string maps_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
+
+// A copy of the program in `dir`, with nothing beside it.
+fs::path copy_program(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path program = dir / "kestrimon-agent";
+    fs::copy_file(kProgram, program);
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
 }
 
 const std::regex kServing(R"(serving (https|http)://[^ :]+:(\d+) as ".+")");
@@ -256,6 +271,77 @@ TEST_F(StartupTest, RefusedAdvertisementIsReportedBeforeServingAndTheServerRuns)
         if (body.empty()) std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(body.find("\"protocol\":1"), std::string::npos) << body;
+}
+
+TEST_F(StartupTest, HeadlessAgentMapsNeitherTheTrayModuleNorQt) {
+    Agent agent(headless(free_port()));
+    read_report(agent);
+    const std::string maps = maps_of(agent.pid());
+    ASSERT_NE(maps.find("/kestrimon-agent\n"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libQt6"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find(kestrimon::menubar::kTrayModuleFile), std::string::npos) << maps;
+}
+
+TEST_F(StartupTest, TrayModeOnTheXDisplayLoadsTheModuleAndShowsItsStatus) {
+    const char* display = std::getenv("KESTRIMON_DISPLAY");
+    ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
+                                   "/tmp/kestrimon-services/env";
+    // LD_BIND_NOW: every symbol the module takes from the program is bound
+    // when it loads, not first when called.
+    Agent agent({"--mock-audio", "--store", store().string(), "--port", std::to_string(free_port())},
+                {{"DISPLAY", display},
+                 {"QT_QPA_PLATFORM", "xcb"},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"LD_BIND_NOW", "1"},
+                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+    const Report report = read_report(agent);
+    EXPECT_EQ(report.devices, "0");
+    // Xvfb has no system tray, so the menu bar says that it waits for one;
+    // Qt may have its own say before.
+    const std::string status = "menu bar: no system tray found; the status icon appears once the desktop offers one";
+    std::optional<std::string> text;
+    while ((text = agent.report_line()) && *text != status) {
+    }
+    ASSERT_TRUE(text) << agent.seen();
+    const std::string maps = maps_of(agent.pid());
+    EXPECT_NE(maps.find(std::string(KESTRIMON_BINARY_DIR) + "/" + kestrimon::menubar::kTrayModuleFile + "\n"),
+              std::string::npos)
+        << maps;
+    EXPECT_NE(maps.find("/libQt6Widgets.so"), std::string::npos) << maps;
+}
+
+TEST_F(StartupTest, WithoutTheTrayModuleTheTrayStopsAndHeadlessServes) {
+    const fs::path program = copy_program(dir.path() / "bin");
+    const auto port = free_port();
+    {
+        Agent tray({"--mock-audio", "--store", store().string(), "--port", std::to_string(port)}, {}, program);
+        EXPECT_EQ(tray.wait(), 1);
+        const std::string& seen = tray.seen();
+        EXPECT_NE(seen.find((dir.path() / "bin" / kestrimon::menubar::kTrayModuleFile).string() +
+                            ": cannot open shared object file"),
+                  std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find("--headless"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find('\n'), seen.size() - 1) << "one line: " << seen;
+        EXPECT_FALSE(fs::exists(store()));
+    }
+    Agent agent(headless(port), {}, program);
+    EXPECT_EQ(read_report(agent).port, std::to_string(port));
+}
+
+TEST_F(StartupTest, TrayModuleOfAnotherInterfaceIsRefusedBeforeAnythingStarts) {
+    const fs::path program = copy_program(dir.path() / "bin");
+    fs::copy_file(OTHER_ABI_TRAY, dir.path() / "bin" / kestrimon::menubar::kTrayModuleFile);
+    Agent tray({"--mock-audio", "--store", store().string(), "--port", std::to_string(free_port())}, {}, program);
+    EXPECT_EQ(tray.wait(), 1);
+    const std::string& seen = tray.seen();
+    EXPECT_NE(seen.find("built for tray interface " + std::to_string(kestrimon::menubar::kTrayAbi + 1) +
+                        ", this program uses " + std::to_string(kestrimon::menubar::kTrayAbi)),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("--headless"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\n'), seen.size() - 1) << "one line: " << seen;
+    EXPECT_FALSE(fs::exists(store()));
 }
 
 TEST_F(StartupTest, TrayModeWithoutADisplayNamesHeadlessAndTouchesNothing) {

@@ -1,0 +1,42 @@
+// The tray as a loadable module. The program links neither the menu bar nor
+// Qt: in tray mode it opens kestrimon-tray.so from its own directory and
+// reaches the menu bar through the table below; a headless agent never maps
+// the module or anything it depends on. The module takes the agent, store,
+// protocol, QR and audio code from the program (which exports its symbols),
+// so both sides share one copy of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "kestrimon/result.hpp"
+
+namespace kestrimon::menubar {
+
+// Raised whenever the table or any type passed through it changes shape, so
+// that a program never calls into a module built from other sources.
+inline constexpr std::uint32_t kTrayAbi = 1;
+
+// The module's file name, looked for next to the program.
+inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
+// The name of the one function the module exports.
+inline constexpr const char* kTrayEntryName = "kestrimon_tray_entry";
+
+// The three entry points main uses (see menubar.hpp). `abi` and `size` come
+// first and keep their places in every version.
+struct TrayEntry {
+    std::uint32_t abi;
+    std::uint32_t size;
+    bool (*display_available)();
+    Status (*run)(std::shared_ptr<agent::Agent> agent, bool pair);
+    void (*report_server_error)(std::string text);
+};
+
+using TrayEntryFunction = const TrayEntry* (*)();
+
+}  // namespace kestrimon::menubar
+
+// Defined by the module; the table lives as long as the module is loaded.
+extern "C" const kestrimon::menubar::TrayEntry* kestrimon_tray_entry();
