@@ -75,8 +75,18 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
     agent->audio_->watch([weak = std::weak_ptr<Agent>(agent)](audio::Changed changed) {
         const std::shared_ptr<Agent> self = weak.lock();
         if (!self) return;
-        if (changed.outputs_changed) self->emit(event::Outputs{self->outputs_message()});
-        self->emit(event::State{self->state_message()});
+        // Rendered here once for all sessions.
+        const auto rendered = [](const protocol::Message& message) {
+            return std::make_shared<const std::string>(protocol::to_json(message));
+        };
+        if (changed.outputs_changed) {
+            protocol::Message outputs = self->outputs_message();
+            auto json = rendered(outputs);
+            self->emit(event::Outputs{std::move(outputs), std::move(json)});
+        }
+        protocol::Message state = self->state_message();
+        auto json = rendered(state);
+        self->emit(event::State{std::move(state), std::move(json)});
     });
     return agent;
 }

@@ -33,11 +33,15 @@ struct Endpoint {
 };
 
 namespace event {
+// `json`, when set, is protocol::to_json(message), rendered once by the agent
+// so that every session sends the same text instead of rendering its own.
 struct State {
     protocol::Message message;  // a state message, or the error that replaced it
+    std::shared_ptr<const std::string> json = nullptr;
 };
 struct Outputs {
     protocol::Message message;  // an outputs message, or an error message
+    std::shared_ptr<const std::string> json = nullptr;
 };
 struct DevicesChanged {};
 struct Paired {

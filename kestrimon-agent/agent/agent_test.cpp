@@ -230,6 +230,29 @@ TEST(AgentEvents, OutputsEventCarriesTheNewListThenStateTheNewOutput) {
     EXPECT_EQ(std::get<event::State>(std::get<Event>(*now)).message, state(std::nullopt, std::nullopt, kMonitor));
 }
 
+TEST(AgentEvents, PushedEventsCarryTheirMessageRenderedOnce) {
+    Fixture f;
+    auto agent = f.create();
+    ASSERT_TRUE(agent);
+    auto events = (*agent)->subscribe();
+    auto other = (*agent)->subscribe();
+    ASSERT_TRUE(f.audio->mock.select_output("DisplayPort-1"));
+    auto outputs = events.try_recv();
+    auto now = events.try_recv();
+    ASSERT_TRUE(outputs && now);
+    const auto& pushed_outputs = std::get<event::Outputs>(std::get<Event>(*outputs));
+    const auto& pushed_state = std::get<event::State>(std::get<Event>(*now));
+    ASSERT_TRUE(pushed_outputs.json && pushed_state.json);
+    EXPECT_EQ(*pushed_outputs.json, protocol::to_json(pushed_outputs.message));
+    EXPECT_EQ(*pushed_state.json, protocol::to_json(pushed_state.message));
+    EXPECT_EQ(pushed_state.message, state(std::nullopt, std::nullopt, kMonitor));
+    // Every subscriber gets the same rendered text, not a copy of its own.
+    (void)other.try_recv();
+    auto other_state = other.try_recv();
+    ASSERT_TRUE(other_state);
+    EXPECT_EQ(std::get<event::State>(std::get<Event>(*other_state)).json, pushed_state.json);
+}
+
 TEST(AgentEvents, LateSubscribersMissEarlierEventsAndSlowOnesAreToldTheyLagged) {
     Fixture f;
     auto agent = f.create();

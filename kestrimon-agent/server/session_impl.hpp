@@ -36,14 +36,33 @@ inline constexpr std::size_t kMaxWebSocketMessage = 64 * 1024 * 1024;
 // How long the closing handshake after a revocation may take.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
 
-// Sends the message as one text frame; false when the connection failed.
+// Sends the text as one text frame; false when the connection failed. The
+// text must stay alive until the write completes.
 template <class WebSocket>
-boost::asio::awaitable<bool> send(WebSocket& ws, const protocol::Message& message) {
+boost::asio::awaitable<bool> send_text(WebSocket& ws, const std::string& text) {
     namespace asio = boost::asio;
-    const std::string text = protocol::to_json(message);
     ws.text(true);
     const auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+}
+
+// Sends the message as one text frame; false when the connection failed.
+template <class WebSocket>
+boost::asio::awaitable<bool> send(WebSocket& ws, const protocol::Message& message) {
+    const std::string text = protocol::to_json(message);
+    co_return co_await send_text(ws, text);
+}
+
+// Sends an event's message, using the text the agent rendered once for all
+// sessions when there is one.
+template <class WebSocket>
+boost::asio::awaitable<bool> send(WebSocket& ws, const protocol::Message& message,
+                                  const std::shared_ptr<const std::string>& json) {
+    if (json) {
+        const std::shared_ptr<const std::string> keep = json;
+        co_return co_await send_text(ws, *keep);
+    }
+    co_return co_await send(ws, message);
 }
 
 // One session: greets the phone, then answers its frames and forwards the
@@ -187,9 +206,11 @@ private:
 
     boost::asio::awaitable<bool> handle_event(Item item) {
         if (auto* event = std::get_if<agent::Event>(&item)) {
-            if (auto* state = std::get_if<agent::event::State>(event)) co_return co_await send(ws_, state->message);
+            if (auto* state = std::get_if<agent::event::State>(event)) {
+                co_return co_await send(ws_, state->message, state->json);
+            }
             if (auto* outputs = std::get_if<agent::event::Outputs>(event)) {
-                co_return co_await send(ws_, outputs->message);
+                co_return co_await send(ws_, outputs->message, outputs->json);
             }
             if (auto* revoked = std::get_if<agent::event::Revoked>(event); revoked && revoked->device_id == device_) {
                 co_await close_revoked();
