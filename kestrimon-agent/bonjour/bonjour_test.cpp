@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "bonjour/bonjour.hpp"
+#include "store/test_support.hpp"
 
 extern char** environ;
 
@@ -56,19 +57,7 @@ std::string unique_name(const std::string& what) {
     return "kestrimon " + what + " " + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/kestrimon-bonjour-XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using kestrimon::store::testing::TempDir;
 
 // A child process with pipes on its standard input, output and error.
 class Child {

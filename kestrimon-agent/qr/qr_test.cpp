@@ -12,6 +12,8 @@
 #include <fstream>
 #include <set>
 
+#include "store/test_support.hpp"
+
 namespace qr = kestrimon::qr;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -23,20 +25,7 @@ const std::string pairing_link =
     "&code=00112233445566778899aabbccddeeff"
     "&fp=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// A directory of its own under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/kestrimon-qr-XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using kestrimon::store::testing::TempDir;
 
 // What zbarimg reads from a PNG file's bytes, without its final line feed.
 std::string zbar_decode(const std::vector<std::uint8_t>& png) {
