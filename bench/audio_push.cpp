@@ -52,6 +52,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/figures.hpp"
 #include "kestrimon/result.hpp"
 
 namespace {
@@ -107,34 +108,8 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
     return options;
 }
 
-// User plus system CPU time of a process in milliseconds, from /proc/<pid>/stat.
-double cpu_ms(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return -1;
-    // Fields after the command name, which may itself hold spaces: state is
-    // field 3, utime field 14, stime field 15.
-    std::istringstream rest(stat.substr(name_end + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int n = 3; rest >> field; ++n) {
-        if (n == 14) utime = std::atol(field.c_str());
-        if (n == 15) {
-            stime = std::atol(field.c_str());
-            break;
-        }
-    }
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[at];
-}
+using bench::cpu_ms;
+using bench::percentile;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();

@@ -31,6 +31,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/figures.hpp"
 #include "kestrimon/result.hpp"
 
 namespace {
@@ -84,32 +85,8 @@ long status_kib(int pid, std::string_view field) {
 }
 long resident_kib(int pid) { return status_kib(pid, "VmRSS"); }
 
-// User plus system CPU time of a process in milliseconds, from /proc/<pid>/stat.
-double cpu_ms(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // Fields after the command name, which may itself hold spaces: state is
-    // field 3, utime field 14, stime field 15.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int n = 3; rest >> field; ++n) {
-        if (n == 14) utime = std::atol(field.c_str());
-        if (n == 15) {
-            stime = std::atol(field.c_str());
-            break;
-        }
-    }
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[at];
-}
+using bench::cpu_ms;
+using bench::percentile;
 
 class Load;
 
