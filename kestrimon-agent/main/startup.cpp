@@ -49,10 +49,10 @@ std::unique_ptr<store::Store> make_store(const cli::Options& options) {
 
 // Advertises the server and keeps the registration in the slot; a refused
 // registration is reported and the agent serves on without it.
-void advertise(agent::Agent& agent, RegistrationSlot& slot) {
-    const std::string fingerprint = agent.fingerprint();
+void advertise(const agent::Agent& agent, const std::string& server_id, const std::string& fingerprint,
+               RegistrationSlot& slot) {
     const bonjour::TxtEntries entries{
-        {"id", agent.server_id()},
+        {"id", server_id},
         {"proto", "1"},
         {"tls", agent.endpoint().tls ? "1" : "0"},
         {"fp", fingerprint.substr(0, 16)},
@@ -66,11 +66,11 @@ void advertise(agent::Agent& agent, RegistrationSlot& slot) {
     slot.registration.emplace(std::move(*registration));
 }
 
-void report(const agent::Agent& agent) {
+void report(const agent::Agent& agent, const std::string& server_id, const std::string& fingerprint) {
     const agent::Endpoint& endpoint = agent.endpoint();
     print_line(std::string("serving ") + (endpoint.tls ? "https" : "http") + "://" + endpoint.host + ":" +
                std::to_string(endpoint.port) + " as \"" + endpoint.name + "\"");
-    print_line("server id " + agent.server_id() + ", cert sha256 " + agent.fingerprint() + ", " +
+    print_line("server id " + server_id + ", cert sha256 " + fingerprint + ", " +
                std::to_string(agent.devices().size()) + " paired device(s)");
 }
 
@@ -188,9 +188,11 @@ int run(const cli::Options& options) {
     }
     std::shared_ptr<agent::Agent> agent = std::move(*created);
 
+    const std::string fingerprint = agent->fingerprint();
+    const std::string server_id = agent->server_id();
     auto slot = std::make_shared<RegistrationSlot>();
-    advertise(*agent, *slot);
-    report(*agent);
+    advertise(*agent, server_id, fingerprint, *slot);
+    report(*agent, server_id, fingerprint);
 
     if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options.pair);
     return run_headless(std::move(agent), std::move(slot), options.pair);
