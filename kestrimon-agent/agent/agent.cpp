@@ -181,6 +181,14 @@ protocol::Message Agent::apply(const protocol::Command& command) {
         command);
 }
 
+// Placeholders until audio work has an executor of its own: they answer on
+// the calling thread.
+boost::asio::awaitable<protocol::Message> Agent::async_state_message() { co_return state_message(); }
+
+boost::asio::awaitable<protocol::Message> Agent::async_outputs_message() { co_return outputs_message(); }
+
+boost::asio::awaitable<protocol::Message> Agent::async_apply(protocol::Command command) { co_return apply(command); }
+
 // ---- Pairing and devices ----
 
 PairingCode Agent::begin_pairing() {

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agent/broadcast.hpp"
 #include "audio/audio.hpp"
 #include "kestrimon/result.hpp"
@@ -103,6 +105,14 @@ public:
     protocol::Message state_message() const;
     protocol::Message outputs_message() const;
     protocol::Message apply(const protocol::Command& command);
+
+    // The same answers for network code, which must never wait on the sound
+    // server: the audio work runs away from the caller's thread, and the
+    // coroutine resumes on the caller's executor with the answer, or with the
+    // audio error once the bound has passed. Each completes exactly once.
+    boost::asio::awaitable<protocol::Message> async_state_message();
+    boost::asio::awaitable<protocol::Message> async_outputs_message();
+    boost::asio::awaitable<protocol::Message> async_apply(protocol::Command command);
 
     // Pairing and devices.
     PairingCode begin_pairing();
