@@ -215,16 +215,24 @@ QImage tinted(const QImage& shape, const QColor& colour) {
 QImage status_pixmap(const Image& shape_image, const QString& title, bool dark) {
     const QImage shape = to_qimage(shape_image);
     const QColor ink = dark ? QColor(0xf4, 0xf4, 0xf4) : QColor(0x1c, 0x1c, 0x1c);
-    QColor halo = dark ? QColor(0, 0, 0) : QColor(0xff, 0xff, 0xff);
-    halo.setAlphaF(0.45f);
+    const QColor halo = dark ? QColor(0, 0, 0) : QColor(0xff, 0xff, 0xff);
+    // The halo is the shape grown by a pixel or so, laid down once, faintly.
+    QImage grown(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    grown.fill(Qt::transparent);
+    {
+        QPainter spread(&grown);
+        const QImage halo_shape = tinted(shape, halo);
+        const int reach = std::max(1, shape.height() / 22);
+        for (const QPoint offset : {QPoint(-reach, 0), QPoint(reach, 0), QPoint(0, -reach), QPoint(0, reach)}) {
+            spread.drawImage(offset, halo_shape);
+        }
+    }
     QImage canvas(shape.size(), QImage::Format_ARGB32_Premultiplied);
     canvas.fill(Qt::transparent);
     QPainter painter(&canvas);
-    const QImage halo_shape = tinted(shape, halo);
-    const int reach = std::max(1, shape.height() / 22);
-    for (const QPoint offset : {QPoint(-reach, 0), QPoint(reach, 0), QPoint(0, -reach), QPoint(0, reach)}) {
-        painter.drawImage(offset, halo_shape);
-    }
+    painter.setOpacity(0.45);
+    painter.drawImage(0, 0, grown);
+    painter.setOpacity(1.0);
     painter.drawImage(0, 0, tinted(shape, ink));
     if (!title.isEmpty()) {
         const int size = (canvas.height() + 1) / 2;
