@@ -274,7 +274,10 @@ def main():
             return [node["label"] for node in nodes if node["visible"]]
 
         def clicked(node):
-            menu.Event(node["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+            # Panels send clicks without waiting for the answer (Quit may
+            # end the agent before it answers).
+            menu.Event(node["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
+                       ignore_reply=True)
 
         def find(nodes, label):
             for node in nodes:
