@@ -128,7 +128,7 @@ Result<const menubar::TrayEntry*, std::string> load_tray() {
 // The tray: the server runs on a detached thread named "server"; the main
 // thread belongs to the menu bar until the user quits.
 int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<RegistrationSlot> slot, bool pair) {
+                 std::shared_ptr<RegistrationSlot> slot, const cli::Options& options) {
     const std::uint16_t port = agent->endpoint().port;
     std::thread server([agent, slot, port, report_server_error = tray.report_server_error] {
         pthread_setname_np(pthread_self(), "server");
@@ -145,7 +145,7 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
     });
     server.detach();
 
-    const Status shown = tray.run(std::move(agent), pair);
+    const Status shown = tray.run(std::move(agent), options);
     if (!shown) {
         print_line(shown.error());
         return 1;
@@ -211,7 +211,7 @@ int run(const cli::Options& options) {
     advertise(*agent, server_id, fingerprint, *slot);
     report(*agent, server_id, fingerprint);
 
-    if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options.pair);
+    if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options);
     return run_headless(std::move(agent), std::move(slot), options.pair);
 }
 

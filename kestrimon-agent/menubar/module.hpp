@@ -13,12 +13,13 @@
 
 #include "agent/agent.hpp"
 #include "kestrimon/result.hpp"
+#include "main/cli.hpp"
 
 namespace kestrimon::menubar {
 
 // Raised whenever the table or any type passed through it changes shape, so
 // that a program never calls into a module built from other sources.
-inline constexpr std::uint32_t kTrayAbi = 1;
+inline constexpr std::uint32_t kTrayAbi = 2;
 
 // The module's file name; main/startup.cpp says where it is looked for.
 inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
@@ -26,12 +27,14 @@ inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
 inline constexpr const char* kTrayEntryName = "kestrimon_tray_entry";
 
 // The three entry points main uses (see menubar.hpp). `abi` and `size` come
-// first and keep their places in every version.
+// first and keep their places in every version. run() takes the whole
+// command line: the tray needs --pair, and the options that make the agent
+// started at login the same agent (store, port, mode).
 struct TrayEntry {
     std::uint32_t abi;
     std::uint32_t size;
     bool (*display_available)();
-    Status (*run)(std::shared_ptr<agent::Agent> agent, bool pair);
+    Status (*run)(std::shared_ptr<agent::Agent> agent, const cli::Options& options);
     void (*report_server_error)(std::string text);
 };
 
