@@ -440,7 +440,12 @@ public:
     Outcome<admin::Reply> ask(const admin::Request& request) {
         const std::string line = admin::request_line(request);
         if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-            return failure(std::string("cannot talk to the agent: ") + std::strerror(errno));
+            // An agent that refuses the connection says why and closes at
+            // once; its reason may be waiting to be read.
+            const std::string why = std::strerror(errno);
+            auto reason = next();
+            if (reason && reason->kind == admin::Reply::Kind::Error) return failure(reason->message);
+            return failure("cannot talk to the agent: " + why);
         }
         auto reply = next();
         if (reply && reply->kind == admin::Reply::Kind::Error) return failure(reply->message);

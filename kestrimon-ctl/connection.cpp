@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -129,18 +130,33 @@ Outcome<Reached> connect_tcp(const Destination& destination) {
                        " (" + why + ")";
     if (destination.server_id.empty()) return failure(line + "; is the agent running?");
 
-    auto found = browse(kRediscoverLimit, destination.server_id);
-    if (!found) return failure(line + ", and cannot look for it through DNS-SD: " + found.error().line);
-    for (const Found& service : *found) {
-        if (service.server_id != destination.server_id) continue;
-        auto reached = connect_host(service.address, service.port, true);
-        if (!reached) {
-            return failure(line + ", nor at " + host_port(service.address, service.port) +
-                           " where DNS-SD finds it (" + reached.error() + ")");
+    // The first answer usually settles it. When it does not (a record of the
+    // agent's previous start still in the cache), a whole browse follows
+    // and every place it names is tried.
+    std::vector<std::string> tried;
+    std::string last;
+    for (const bool whole : {false, true}) {
+        auto found = browse(kRediscoverLimit, whole ? std::nullopt : std::optional(destination.server_id));
+        if (!found) return failure(line + ", and cannot look for it through DNS-SD: " + found.error().line);
+        for (const Found& service : *found) {
+            const std::string place = host_port(service.address, service.port);
+            if (service.server_id != destination.server_id ||
+                std::find(tried.begin(), tried.end(), place) != tried.end()) {
+                continue;
+            }
+            tried.push_back(place);
+            auto reached = connect_host(service.address, service.port, true);
+            if (!reached) {
+                last = reached.error();
+                continue;
+            }
+            reached->host = service.host.empty() ? service.address : service.host;
+            reached->rediscovered = true;
+            return std::move(*reached);
         }
-        reached->host = service.host.empty() ? service.address : service.host;
-        reached->rediscovered = true;
-        return std::move(*reached);
+    }
+    if (!tried.empty()) {
+        return failure(line + ", nor where DNS-SD finds it (" + last + "); is the agent running?");
     }
     return failure(line + ", and DNS-SD does not find it on the network; is the agent running?");
 }

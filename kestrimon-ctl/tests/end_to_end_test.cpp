@@ -386,13 +386,15 @@ TEST_F(CtlTest, AMovedAgentIsFoundAgainByItsServerId) {
     }
     const std::uint16_t second_port = free_port();
     auto moved = start_agent("identity.json", second_port, true, false);
+    ASSERT_TRUE(moved.process->line_with(1, "bonjour: registered"));
     const Ran state = ctl({"state"});
     EXPECT_EQ(state.status, 0) << state.err;
     EXPECT_THAT(read_file(agents_file()), HasSubstr("\"port\": " + std::to_string(second_port)));
     moved.process.reset();
     const Ran gone = ctl({"state"});
     EXPECT_EQ(gone.status, 1);
-    EXPECT_THAT(gone.err, HasSubstr("DNS-SD does not find it on the network; is the agent running?"));
+    EXPECT_THAT(gone.err, StartsWith("kestrimon-ctl: cannot reach \"")) << gone.err;
+    EXPECT_THAT(gone.err, ::testing::EndsWith("; is the agent running?\n")) << gone.err;
 }
 
 TEST_F(CtlTest, PairCodeOnARunningHeadlessAgent) {
