@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "admin/admin.hpp"
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
 #include "audio/core_audio.hpp"
@@ -210,6 +211,8 @@ int run(const cli::Options& options) {
     auto slot = std::make_shared<RegistrationSlot>();
     advertise(*agent, server_id, fingerprint, *slot);
     report(*agent, server_id, fingerprint);
+    // kestrimon-ctl's devices, revoke and pair-code reach the agent here.
+    const std::unique_ptr<admin::Service> admin_socket = admin::open(agent);
 
     if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options);
     return run_headless(std::move(agent), std::move(slot), options.pair);
