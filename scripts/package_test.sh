@@ -156,7 +156,8 @@ server_id=$(sed -n 's/^server id \([0-9a-f]*\), cert sha256 .*/\1/p' "$work/head
 fingerprint=$(sed -n 's/^server id [0-9a-f]*, cert sha256 \([0-9a-f]*\), .*/\1/p' "$work/headless.log")
 [[ -n $server_id && $answer == *"\"serverId\":\"$server_id\""* ]] || die "the answer does not carry server id '$server_id'"
 # The certificate served is the one the start-up report names.
-served=$(openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum)
+served=$(openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum) ||
+    die "cannot read the certificate served on port $port"
 [[ ${served%% *} == "$fingerprint" ]] || die "served certificate ${served%% *}, reported $fingerprint"
 if grep -q kestrimon-tray "/proc/$headless/maps"; then die "a headless agent mapped the tray module"; fi
 kill "$headless"
