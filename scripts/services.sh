@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Starts or stops the real daemons the tests talk to, on loopback only:
 # a D-Bus system bus with avahi-daemon restricted to lo, a PulseAudio server
-# with null-sink outputs, and an Xvfb display.
+# with null-sink outputs, a private PipeWire (pipewire, wireplumber and
+# pipewire-pulse, with its own runtime folder and session bus) with the same
+# null-sink outputs, and an Xvfb display.
 #   scripts/services.sh start   writes the environment to $KESTRIMON_SERVICES/env
 #   scripts/services.sh stop
+# Starting is idempotent: a daemon that already answers is left alone. Every
+# daemon that fails to start says so in one line naming its log.
 set -euo pipefail
 dir=${KESTRIMON_SERVICES:-/tmp/kestrimon-services}
 cmd=${1:-start}
+system_bus=/run/dbus/system_bus_socket
+# The display number; ":93" and "93" both do.
+display_number=${KESTRIMON_DISPLAY:-97}
+display_number=${display_number#:}
+
+say() { echo "services: $*" >&2; }
 
 stop_pidfile() {
     local f=$1
@@ -16,11 +26,28 @@ stop_pidfile() {
     fi
 }
 
+# Whether a process from a pid file is still running.
+running() { [[ -f $1 ]] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+system_bus_answers() {
+    [[ -S $system_bus ]] && dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
 start_avahi() {
-    if ! pgrep -x dbus-daemon >/dev/null; then
+    # A session bus is no system bus: only the system bus socket counts.
+    if ! system_bus_answers; then
         mkdir -p /run/dbus
-        rm -f /run/dbus/pid
-        dbus-daemon --system --fork
+        rm -f /run/dbus/pid "$system_bus"
+        if ! dbus-daemon --system --fork 2>"$dir/dbus-system.log"; then
+            say "the D-Bus system bus did not start (see $dir/dbus-system.log)"
+            return 1
+        fi
+        for _ in $(seq 50); do system_bus_answers && break; sleep 0.1; done
+        if ! system_bus_answers; then
+            say "the D-Bus system bus does not answer on $system_bus (see $dir/dbus-system.log)"
+            return 1
+        fi
     fi
     if avahi-daemon --check 2>/dev/null; then return; fi
     cat > "$dir/avahi-daemon.conf" <<'CONF'
@@ -39,9 +66,22 @@ publish-workstation=no
 [reflector]
 [rlimits]
 CONF
-    avahi-daemon -f "$dir/avahi-daemon.conf" --no-drop-root --no-chroot -D
+    if ! avahi-daemon -f "$dir/avahi-daemon.conf" --no-drop-root --no-chroot -D 2>"$dir/avahi.log"; then
+        say "avahi-daemon did not start (see $dir/avahi.log)"
+        return 1
+    fi
     for _ in $(seq 50); do avahi-daemon --check 2>/dev/null && return; sleep 0.1; done
-    echo "services: avahi-daemon did not start" >&2
+    say "avahi-daemon did not start (see $dir/avahi.log)"
+    return 1
+}
+
+# Waits up to 5 s for a sound server to answer pactl.
+pactl_answers() {
+    local server=$1
+    for _ in $(seq 50); do
+        PULSE_SERVER=$server pactl info >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
     return 1
 }
 
@@ -56,40 +96,110 @@ load-module module-null-sink sink_name=headphones sink_properties=device.descrip
 load-module module-null-sink sink_name=hdmi_out sink_properties=device.description=HDMI-Monitor
 set-default-sink speakers
 CONF
-    HOME=$pulse XDG_RUNTIME_DIR=$pulse pulseaudio -n -F "$dir/pulse.pa" --exit-idle-time=-1 \
-        --daemonize=yes --use-pid-file=yes --log-target=file:"$dir/pulse.log"
-    for _ in $(seq 50); do
-        PULSE_SERVER=unix:$pulse/native pactl info >/dev/null 2>&1 && return
-        sleep 0.1
-    done
-    echo "services: pulseaudio did not start (see $dir/pulse.log)" >&2
+    if ! HOME=$pulse XDG_RUNTIME_DIR=$pulse pulseaudio -n -F "$dir/pulse.pa" --exit-idle-time=-1 \
+        --daemonize=yes --use-pid-file=yes --log-target=file:"$dir/pulse.log" 2>>"$dir/pulse.log"; then
+        say "pulseaudio did not start (see $dir/pulse.log)"
+        return 1
+    fi
+    pactl_answers "unix:$pulse/native" && return
+    say "pulseaudio did not start (see $dir/pulse.log)"
     return 1
 }
 
+# A private PipeWire: its own runtime folder (where pipewire-pulse makes
+# pulse/native), home, configuration and state, and its own session bus for
+# WirePlumber. The outputs are null sinks made by pipewire itself, so they
+# live as long as the server and come back when it is restarted.
+start_pipewire() {
+    local pw=$dir/pipewire
+    local run=$pw/run
+    local server=unix:$run/pulse/native
+    if [[ -S $run/pulse/native ]] && PULSE_SERVER=$server pactl info >/dev/null 2>&1; then return; fi
+    stop_pipewire
+    mkdir -p "$run" "$pw/home" "$pw/config/pipewire/pipewire.conf.d" "$pw/state"
+    chmod 700 "$run"
+    {
+        echo "context.objects = ["
+        for sink in "speakers Speakers" "headphones Headphones" "hdmi_out HDMI-Monitor"; do
+            set -- $sink
+            echo "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = $1"
+            echo "    node.description = $2 media.class = Audio/Sink audio.position = [ FL FR ]"
+            echo "    monitor.channel-volumes = true object.linger = true } }"
+        done
+        echo "]"
+    } > "$pw/config/pipewire/pipewire.conf.d/kestrimon-sinks.conf"
+    # WirePlumber remembers the last default; each start begins from speakers.
+    rm -rf "$pw/state/wireplumber"
+
+    local env=(env -u PULSE_SERVER -u PIPEWIRE_REMOTE -u DISPLAY XDG_RUNTIME_DIR="$run" HOME="$pw/home"
+               XDG_CONFIG_HOME="$pw/config" XDG_STATE_HOME="$pw/state")
+    if ! dbus-daemon --session --fork --address="unix:path=$run/bus" --print-pid=3 3>"$pw/dbus.pid" \
+        2>"$pw/dbus.log"; then
+        say "the private session bus for PipeWire did not start (see $pw/dbus.log)"
+        return 1
+    fi
+    env+=(DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus")
+    local daemon
+    for daemon in pipewire wireplumber pipewire-pulse; do
+        setsid "${env[@]}" "$daemon" </dev/null >"$pw/$daemon.log" 2>&1 &
+        echo $! > "$pw/$daemon.pid"
+        if [[ $daemon == pipewire ]]; then
+            for _ in $(seq 50); do [[ -S $run/pipewire-0 ]] && break; sleep 0.1; done
+        fi
+    done
+    if ! pactl_answers "$server"; then
+        local d
+        for d in pipewire wireplumber pipewire-pulse; do
+            running "$pw/$d.pid" || { say "$d did not start (see $pw/$d.log)"; return 1; }
+        done
+        say "pipewire-pulse does not answer on $server (see $pw/pipewire-pulse.log)"
+        return 1
+    fi
+    # WirePlumber picks a default once it has seen the sinks; then make it ours.
+    for _ in $(seq 50); do
+        [[ $(PULSE_SERVER=$server pactl get-default-sink 2>/dev/null) == speakers ]] && return
+        PULSE_SERVER=$server pactl set-default-sink speakers >/dev/null 2>&1 || true
+        sleep 0.1
+    done
+    say "WirePlumber did not make speakers the default output (see $pw/wireplumber.log)"
+    return 1
+}
+
+stop_pipewire() {
+    local pw=$dir/pipewire
+    local daemon
+    for daemon in pipewire-pulse wireplumber pipewire dbus; do stop_pidfile "$pw/$daemon.pid"; done
+}
+
 start_xvfb() {
-    local display=:${KESTRIMON_DISPLAY:-97}
-    if [[ -f $dir/xvfb.pid ]] && kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null; then return; fi
+    local display=:$display_number
+    if running "$dir/xvfb.pid"; then return; fi
     Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
     echo $! > "$dir/xvfb.pid"
     for _ in $(seq 50); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && return; sleep 0.1; done
-    echo "services: Xvfb did not start" >&2
+    say "Xvfb did not start on $display (see $dir/xvfb.log)"
     return 1
 }
 
 case $cmd in
 start)
     mkdir -p "$dir"
-    start_avahi
-    start_pulse
-    start_xvfb
+    failed=0
+    start_avahi || failed=1
+    start_pulse || failed=1
+    start_pipewire || failed=1
+    start_xvfb || failed=1
     cat > "$dir/env" <<ENV
 export KESTRIMON_PULSE_SERVER=unix:$dir/pulse/native
-export KESTRIMON_DISPLAY=:${KESTRIMON_DISPLAY:-97}
+export KESTRIMON_PIPEWIRE_SERVER=unix:$dir/pipewire/run/pulse/native
+export KESTRIMON_DISPLAY=:$display_number
 export KESTRIMON_AVAHI=1
 ENV
+    exit $failed
     ;;
 stop)
     stop_pidfile "$dir/xvfb.pid"
+    stop_pipewire
     if [[ -S $dir/pulse/native ]]; then
         PULSE_SERVER=unix:$dir/pulse/native pactl exit 2>/dev/null || true
     fi

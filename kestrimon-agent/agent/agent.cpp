@@ -14,46 +14,16 @@ void print_line(std::string line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-protocol::ErrorCode error_code(const audio::AudioError& error) {
-    switch (error.kind()) {
-        case audio::AudioError::Kind::NoControl:
-            return protocol::ErrorCode::Unsupported;
-        case audio::AudioError::Kind::UnknownOutput:
-            return protocol::ErrorCode::UnknownOutput;
-        case audio::AudioError::Kind::Other:
-            break;
-    }
-    return protocol::ErrorCode::Audio;
-}
-
-protocol::Message error_message(const audio::AudioError& error) {
-    return protocol::message::Error{.code = error_code(error), .message = error.message(), .reply_to = std::nullopt};
-}
-
-// Limits a volume to 0.0 ... 1.0. A value that is not a number counts as
-// below the range rather than reaching the audio system.
-float clamp_volume(float volume) {
-    if (std::isnan(volume)) return 0.0f;
-    return std::clamp(volume, 0.0f, 1.0f);
-}
-
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio::AudioBackend> audio,
                                                           std::unique_ptr<store::Store> store, Endpoint endpoint,
-                                                          Clocks clocks) {
+                                                          Clocks clocks, std::chrono::milliseconds audio_bound) {
     if (!audio || !store) return fail("the agent needs an audio backend and a store");
     auto loaded = store->load();
     if (!loaded) return fail(std::move(loaded).error());
@@ -68,11 +38,11 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
         identity = std::move(*generated);
     }
 
-    std::shared_ptr<Agent> agent(
-        new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(identity), std::move(clocks)));
+    std::shared_ptr<Agent> agent(new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(identity),
+                                           std::move(clocks), audio_bound));
     // The backend keeps the callback for as long as it lives; it must not keep
     // the agent alive, so it holds only a weak reference.
-    agent->audio_->watch([weak = std::weak_ptr<Agent>(agent)](audio::Changed changed) {
+    agent->audio_.backend().watch([weak = std::weak_ptr<Agent>(agent)](audio::Changed changed) {
         const std::shared_ptr<Agent> self = weak.lock();
         if (!self) return;
         // Rendered here once for all sessions.
@@ -92,9 +62,9 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
 }
 
 Agent::Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std::unique_ptr<store::Store> store,
-             store::Identity identity, Clocks clocks)
+             store::Identity identity, Clocks clocks, std::chrono::milliseconds audio_bound)
     : endpoint_(std::move(endpoint)),
-      audio_(std::move(audio)),
+      audio_(std::move(audio), audio_bound),
       store_(std::move(store)),
       events_(kEventCapacity),
       identity_(std::move(identity)),
@@ -135,59 +105,23 @@ protocol::Message Agent::hello() const {
     };
 }
 
-protocol::Message Agent::state_message() const {
-    auto snapshot = audio_->snapshot();
-    if (!snapshot) return error_message(snapshot.error());
-    return protocol::message::State{
-        .volume = snapshot->volume,
-        .muted = snapshot->muted,
-        .output = std::move(snapshot->output),
-        .reply_to = std::nullopt,
-    };
+protocol::Message Agent::state_message() const { return audio_.state_message(); }
+
+protocol::Message Agent::outputs_message() const { return audio_.outputs_message(); }
+
+protocol::Message Agent::apply(const protocol::Command& command) { return audio_.apply(command); }
+
+boost::asio::awaitable<protocol::Message> Agent::async_state_message() {
+    co_return co_await audio_.async_state_message();
 }
 
-protocol::Message Agent::outputs_message() const {
-    auto outputs = audio_->outputs();
-    if (!outputs) return error_message(outputs.error());
-    return protocol::message::Outputs{.outputs = std::move(*outputs), .reply_to = std::nullopt};
+boost::asio::awaitable<protocol::Message> Agent::async_outputs_message() {
+    co_return co_await audio_.async_outputs_message();
 }
 
-protocol::Message Agent::apply(const protocol::Command& command) {
-    // A change answers with the state read back afresh, or with its error.
-    const auto after = [this](const audio::AudioResult<void>& changed) {
-        return changed ? state_message() : error_message(changed.error());
-    };
-    return std::visit(
-        Overloaded{
-            [&](const protocol::command::SetVolume& c) { return after(audio_->set_volume(clamp_volume(c.value))); },
-            [&](const protocol::command::StepVolume& c) {
-                const auto snapshot = audio_->snapshot();
-                if (!snapshot) return error_message(snapshot.error());
-                if (!snapshot->volume) return error_message(audio::AudioError::no_control("volume"));
-                const float stepped = *snapshot->volume + c.delta;  // summed in 32 bits, then limited
-                return after(audio_->set_volume(clamp_volume(stepped)));
-            },
-            [&](const protocol::command::SetMuted& c) { return after(audio_->set_muted(c.value)); },
-            [&](const protocol::command::ToggleMute&) {
-                const auto snapshot = audio_->snapshot();
-                if (!snapshot) return error_message(snapshot.error());
-                if (!snapshot->muted) return error_message(audio::AudioError::no_control("mute"));
-                return after(audio_->set_muted(!*snapshot->muted));
-            },
-            [&](const protocol::command::SelectOutput& c) { return after(audio_->select_output(c.uid)); },
-            [&](const protocol::command::GetState&) { return state_message(); },
-            [&](const protocol::command::GetOutputs&) { return outputs_message(); },
-        },
-        command);
+boost::asio::awaitable<protocol::Message> Agent::async_apply(protocol::Command command) {
+    co_return co_await audio_.async_apply(std::move(command));
 }
-
-// Placeholders until audio work has an executor of its own: they answer on
-// the calling thread.
-boost::asio::awaitable<protocol::Message> Agent::async_state_message() { co_return state_message(); }
-
-boost::asio::awaitable<protocol::Message> Agent::async_outputs_message() { co_return outputs_message(); }
-
-boost::asio::awaitable<protocol::Message> Agent::async_apply(protocol::Command command) { co_return apply(command); }
 
 // ---- Pairing and devices ----
 

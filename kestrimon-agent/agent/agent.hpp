@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/audio_control.hpp"
 #include "agent/broadcast.hpp"
 #include "audio/audio.hpp"
 #include "kestrimon/result.hpp"
@@ -83,7 +84,8 @@ public:
     // certificate builder's text.
     static Result<std::shared_ptr<Agent>, std::string> create(std::shared_ptr<audio::AudioBackend> audio,
                                                               std::unique_ptr<store::Store> store, Endpoint endpoint,
-                                                              Clocks clocks = {});
+                                                              Clocks clocks = {},
+                                                              std::chrono::milliseconds audio_bound = AudioControl::kBound);
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -107,9 +109,10 @@ public:
     protocol::Message apply(const protocol::Command& command);
 
     // The same answers for network code, which must never wait on the sound
-    // server: the audio work runs away from the caller's thread, and the
-    // coroutine resumes on the caller's executor with the answer, or with the
-    // audio error once the bound has passed. Each completes exactly once.
+    // server: the audio work runs on the audio thread, and the coroutine
+    // resumes on the caller's executor with the answer, or with the audio
+    // error once the bound has passed (AudioControl). Each completes exactly
+    // once.
     boost::asio::awaitable<protocol::Message> async_state_message();
     boost::asio::awaitable<protocol::Message> async_outputs_message();
     boost::asio::awaitable<protocol::Message> async_apply(protocol::Command command);
@@ -129,13 +132,13 @@ private:
     };
 
     Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std::unique_ptr<store::Store> store,
-          store::Identity identity, Clocks clocks);
+          store::Identity identity, Clocks clocks, std::chrono::milliseconds audio_bound);
     // Saves the identity; on failure reports it and carries on. Called with
     // the identity lock held.
     void persist(const store::Identity& identity);
 
     const Endpoint endpoint_;
-    const std::shared_ptr<audio::AudioBackend> audio_;
+    AudioControl audio_;
     const std::unique_ptr<store::Store> store_;
     Broadcast<Event> events_;
     mutable std::mutex identity_lock_;

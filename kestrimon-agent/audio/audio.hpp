@@ -41,6 +41,10 @@ struct Changed {
 
 using ChangedCallback = std::function<void(Changed)>;
 
+// What an audio failure says when no sound server answers, whether it is not
+// running or has stopped answering.
+inline constexpr std::string_view kNoSoundServer = "no sound server is reachable (PulseAudio or PipeWire)";
+
 class AudioError {
 public:
     enum class Kind { NoControl, UnknownOutput, Other };

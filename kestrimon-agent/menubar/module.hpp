@@ -1,5 +1,6 @@
 // The tray as a loadable module. The program links neither the menu bar nor
-// Qt: in tray mode it opens kestrimon-tray.so from its own directory and
+// Qt: in tray mode it opens kestrimon-tray.so (from its private library
+// folder once installed, from its own directory in a build folder) and
 // reaches the menu bar through the table below; a headless agent never maps
 // the module or anything it depends on. The module takes the agent, store,
 // protocol, QR and audio code from the program (which exports its symbols),
@@ -20,7 +21,7 @@ namespace kestrimon::menubar {
 // that a program never calls into a module built from other sources.
 inline constexpr std::uint32_t kTrayAbi = 2;
 
-// The module's file name, looked for next to the program.
+// The module's file name; main/startup.cpp says where it is looked for.
 inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
 // The name of the one function the module exports.
 inline constexpr const char* kTrayEntryName = "kestrimon_tray_entry";

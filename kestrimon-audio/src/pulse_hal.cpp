@@ -105,51 +105,10 @@ struct Value {
     std::uint32_t size() const { return text ? sizeof(StringRef) : static_cast<std::uint32_t>(bytes.size()); }
 };
 
-// Collects the nodes a list or lookup request returns.
-struct Collect {
-    pa_threaded_mainloop* loop;
-    std::vector<Node> nodes;
-    bool failed = false;
-};
-
-void collect_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
-    auto* collect = static_cast<Collect*>(data);
-    if (eol < 0) collect->failed = true;
-    if (info != nullptr) {
-        collect->nodes.push_back(node_of(Kind::Sink, *info, (info->flags & PA_SINK_HARDWARE) != 0));
-    }
-    if (eol != 0) pa_threaded_mainloop_signal(collect->loop, 0);
-}
-
-void collect_source(pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* collect = static_cast<Collect*>(data);
-    if (eol < 0) collect->failed = true;
-    if (info != nullptr) {
-        collect->nodes.push_back(node_of(Kind::Source, *info, (info->flags & PA_SOURCE_HARDWARE) != 0));
-    }
-    if (eol != 0) pa_threaded_mainloop_signal(collect->loop, 0);
-}
-
-struct ServerInfo {
-    pa_threaded_mainloop* loop;
-    std::optional<std::string> default_sink;
-};
-
-void collect_server(pa_context*, const pa_server_info* info, void* data) {
-    auto* server = static_cast<ServerInfo*>(data);
-    if (info != nullptr) server->default_sink = text_or(info->default_sink_name);
-    pa_threaded_mainloop_signal(server->loop, 0);
-}
-
-struct Success {
-    pa_threaded_mainloop* loop;
-    bool ok = false;
-};
-
-void collect_success(pa_context*, int success, void* data) {
-    auto* result = static_cast<Success*>(data);
-    result->ok = success != 0;
-    pa_threaded_mainloop_signal(result->loop, 0);
+bool same_node(const Node& a, const Node& b) {
+    return a.name == b.name && a.description == b.description && a.traits.driver == b.traits.driver &&
+           a.traits.bus == b.traits.bus && a.traits.form_factor == b.traits.form_factor &&
+           a.traits.api == b.traits.api && a.traits.port == b.traits.port && a.traits.hardware == b.traits.hardware;
 }
 
 class LoopLock {
@@ -163,8 +122,31 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+constexpr std::chrono::milliseconds kFirstRetry{50};
+constexpr std::chrono::milliseconds kLongestRetry{500};
+// How long a new default output may take to show after the server took it.
+constexpr std::chrono::milliseconds kDefaultSettles{1000};
+
+struct timeval after(std::chrono::microseconds delay) {
+    struct timeval when {};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(std::max<std::int64_t>(delay.count(), 0)));
+    return when;
+}
+
 }  // namespace
 
+// The mirror: what the server last reported of itself, its sinks and its
+// sources, kept by the change subscription and by the read-back after each
+// write. Property reads are answered from it alone, so a read never waits on
+// the server; writes are one request each, answered when the server has
+// acknowledged it and its new state has been read back.
+//
+// Threads: libpulse's loop thread ("audio-pulse") runs every callback with
+// the loop lock held; writers hold the loop lock while they wait (libpulse
+// releases it during the wait). The mirror itself has a lock of its own,
+// held only while it is read or updated, never while waiting, so a reader
+// never waits on the loop or on the server.
 class PulseHal::Impl {
 public:
     explicit Impl(std::chrono::milliseconds timeout) : timeout_(timeout), loop_(pa_threaded_mainloop_new()) {
@@ -172,13 +154,25 @@ public:
             pa_threaded_mainloop_free(loop_);
             loop_ = nullptr;
         }
-        if (loop_ != nullptr) pa_threaded_mainloop_set_name(loop_, "audio-pulse");
+        if (loop_ == nullptr) return;
+        pa_threaded_mainloop_set_name(loop_, "audio-pulse");
+        // The first connection is waited for (bounded), so that a HAL made at
+        // start-up answers at once; later ones happen in the background.
+        const auto deadline = Clock::now() + timeout_;
+        const LoopLock lock(loop_);
+        connect();
+        wait_for(deadline, [&] { return attempts_ > 0; });
     }
 
     ~Impl() {
         if (loop_ == nullptr) return;
         {
             const LoopLock lock(loop_);
+            closing_ = true;
+            if (timer_ != nullptr) {
+                api()->time_free(timer_);
+                timer_ = nullptr;
+            }
             drop_context();
         }
         pa_threaded_mainloop_stop(loop_);
@@ -188,28 +182,28 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // Looks a property up: its value, or the status saying why there is none.
+    // Looks a property up in the mirror: its value, or the status saying why
+    // there is none.
     OSStatus lookup(bool service, AudioObjectID object, const PropertyAddress& address, Value& out) {
-        if (loop_ == nullptr) return kAudioHardwareNotRunningError;
-        const auto deadline = Clock::now() + timeout_;
-        const LoopLock lock(loop_);
-        if (const OSStatus status = ensure_connected(deadline); status != kNoErr) return status;
-        if (object == kAudioObjectSystemObject) return system_property(address, deadline, out);
-        const auto node = node_of_object(object, deadline);
-        if (!node) return node.error();
+        const std::lock_guard lock(mirror_lock_);
+        if (!ready_) return kAudioHardwareNotRunningError;
+        if (object == kAudioObjectSystemObject) return system_property(address, out);
+        const Node* node = node_of_object(object);
+        if (node == nullptr) return kAudioHardwareBadObjectError;
         return device_property(service, object, *node, address, out);
     }
 
     OSStatus store(bool service, AudioObjectID object, const PropertyAddress& address, std::uint32_t size,
                    const void* data) {
         if (loop_ == nullptr) return kAudioHardwareNotRunningError;
+        Write write;
+        if (const OSStatus status = prepare(service, object, address, size, data, write); status != kNoErr) {
+            return status;
+        }
         const auto deadline = Clock::now() + timeout_;
         const LoopLock lock(loop_);
-        if (const OSStatus status = ensure_connected(deadline); status != kNoErr) return status;
-        if (object == kAudioObjectSystemObject) return set_system_property(address, size, data, deadline);
-        const auto node = node_of_object(object, deadline);
-        if (!node) return node.error();
-        return set_device_property(service, object, *node, address, size, data, deadline);
+        if (context_ == nullptr || !ready()) return kAudioHardwareNotRunningError;
+        return write.default_sink ? set_default(*write.default_sink, deadline) : set_sink(write, deadline);
     }
 
     OSStatus add_listener(AudioObjectID object, const PropertyAddress& address, PropertyListenerProc proc,
@@ -237,110 +231,208 @@ private:
         PropertyListenerProc proc;
         void* client_data;
     };
-    // What the change subscription last saw of one sink.
-    struct Seen {
-        pa_cvolume volume{};
-        bool mute = false;
-    };
     using Key = std::pair<Kind, std::string>;
 
-    // ---- connection (all with the loop lock held) ----
+    // One write, worked out from the mirror before the server is asked.
+    struct Write {
+        std::optional<std::string> default_sink;  // a new default sink, or:
+        std::uint32_t sink = PA_INVALID_INDEX;
+        std::optional<bool> mute;
+        std::optional<pa_cvolume> volume;
+    };
 
-    OSStatus ensure_connected(Clock::time_point deadline) {
-        while (connecting_) {
-            if (!wait(deadline)) return kAudioHardwareNotRunningError;
-        }
-        if (ready_ && context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return kNoErr;
-        connecting_ = true;
-        const OSStatus status = connect(deadline);
-        connecting_ = false;
-        pa_threaded_mainloop_signal(loop_, 0);
-        return status;
+    // The changes one update of the mirror makes listeners hear.
+    struct Heard {
+        bool devices = false;
+        bool default_output = false;
+        std::vector<std::pair<AudioObjectID, PropertySelector>> device_changes = {};
+    };
+
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+
+    bool ready() {
+        const std::lock_guard lock(mirror_lock_);
+        return ready_;
     }
 
-    OSStatus connect(Clock::time_point deadline) {
+    // ---- connection (loop lock held) ----
+
+    // Starts one connection attempt; its outcome arrives in on_state.
+    void connect() {
         drop_context();
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kestrimon-agent");
-        if (context_ == nullptr) return kAudioHardwareNotRunningError;
+        context_ = pa_context_new(api(), "kestrimon-agent");
+        if (context_ == nullptr) {
+            attempt_failed();
+            return;
+        }
         pa_context_set_state_callback(context_, on_state, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            drop_context();
-            return kAudioHardwareNotRunningError;
+            attempt_failed();
+            return;
         }
-        const bool settled = wait_for(deadline, [&] {
-            const pa_context_state_t state = pa_context_get_state(context_);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        if (!settled || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            drop_context();
-            return kAudioHardwareNotRunningError;
-        }
-        pa_context_set_subscribe_callback(context_, on_event, this);
-        Success subscribed{loop_};
-        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                               PA_SUBSCRIPTION_MASK_SERVER);
-        if (!run(pa_context_subscribe(context_, mask, collect_success, &subscribed), deadline) || !subscribed.ok) {
-            drop_context();
-            return kAudioHardwareNotRunningError;
-        }
-        // What the subscription compares later events with.
-        seen_.clear();
-        const auto sinks = list(Kind::Sink, deadline);
-        const auto server = server_info(deadline);
-        if (!sinks || !server) {
-            drop_context();
-            return kAudioHardwareNotRunningError;
-        }
-        for (const Node& sink : *sinks) seen_[sink.index] = Seen{sink.volume, sink.mute};
-        default_sink_ = *server;
-        ready_ = true;
-        if (lost_) {
-            lost_ = false;
-            announce_outputs();
-        }
-        return kNoErr;
+        // A server that accepts the connection but never answers (a stopped
+        // process) is given up on after the timeout.
+        arm(timeout_);
     }
 
     void drop_context() {
-        ready_ = false;
         if (context_ == nullptr) return;
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
+        fetching_ = 0;
+    }
+
+    void arm(std::chrono::microseconds delay) {
+        const struct timeval when = after(delay);
+        if (timer_ == nullptr) {
+            timer_ = api()->time_new(api(), &when, on_timer, this);
+        } else {
+            api()->time_restart(timer_, &when);
+        }
+    }
+
+    void disarm() {
+        if (timer_ != nullptr) {
+            api()->time_free(timer_);
+            timer_ = nullptr;
+        }
+    }
+
+    // The attempt failed or the connection was lost: the mirror empties (and
+    // listeners hear that everything may have changed), and the next attempt
+    // comes after a growing pause.
+    void attempt_failed() {
+        ++attempts_;
+        lose();
+        if (closing_) return;
+        arm(retry_);
+        retry_ = std::min(retry_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetry));
+        pa_threaded_mainloop_signal(loop_, 0);
+    }
+
+    void lose() {
+        bool was_ready = false;
+        {
+            const std::lock_guard lock(mirror_lock_);
+            was_ready = std::exchange(ready_, false);
+            sinks_.clear();
+            sources_.clear();
+            default_sink_.clear();
+        }
+        // The context is dropped on the timer, outside its own callbacks.
+        retiring_ = true;
+        if (was_ready) announce(Heard{.devices = true, .default_output = true});
+    }
+
+    static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        self->disarm();
+        if (self->closing_) return;
+        if (self->context_ != nullptr && !self->retiring_) {
+            // The connect attempt ran out of time.
+            pa_context_set_state_callback(self->context_, nullptr, nullptr);
+            self->attempt_failed();
+            return;
+        }
+        self->retiring_ = false;
+        self->connect();
     }
 
     static void on_state(pa_context* context, void* data) {
         auto* self = static_cast<Impl*>(data);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->ready_) {
-            // The server went away: everything may have changed. The next
-            // call reconnects.
-            self->ready_ = false;
-            self->lost_ = true;
-            self->announce_outputs();
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            self->subscribe_and_fetch();
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            self->disarm();
+            self->attempt_failed();
         }
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
-    static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+    // Subscribes, then reads the server, its sinks and its sources; once all
+    // three have answered, the mirror is ready. Events that arrive meanwhile
+    // ask for what changed after these reads, so their answers come later.
+    void subscribe_and_fetch() {
+        pa_context_set_subscribe_callback(context_, on_event, this);
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                               PA_SUBSCRIPTION_MASK_SERVER);
+        fetched_sinks_.clear();
+        fetched_sources_.clear();
+        fetched_default_.clear();
+        fetching_ = 3;
+        const bool sent = issue(pa_context_subscribe(context_, mask, nullptr, nullptr)) &&
+                          issue(pa_context_get_server_info(context_, on_fetched_server, this)) &&
+                          issue(pa_context_get_sink_info_list(context_, on_fetched_sink, this)) &&
+                          issue(pa_context_get_source_info_list(context_, on_fetched_source, this));
+        if (!sent) {
+            disarm();
+            attempt_failed();
+        }
+    }
+
+    static bool issue(pa_operation* operation) {
+        if (operation == nullptr) return false;
+        pa_operation_unref(operation);
+        return true;
+    }
+
+    static void on_fetched_server(pa_context*, const pa_server_info* info, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        if (info != nullptr) self->fetched_default_ = text_or(info->default_sink_name);
+        self->fetched();
+    }
+    static void on_fetched_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        if (info != nullptr) {
+            self->fetched_sinks_.push_back(node_of(Kind::Sink, *info, (info->flags & PA_SINK_HARDWARE) != 0));
+        }
+        if (eol != 0) self->fetched();
+    }
+    static void on_fetched_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        if (info != nullptr) {
+            self->fetched_sources_.push_back(node_of(Kind::Source, *info, (info->flags & PA_SOURCE_HARDWARE) != 0));
+        }
+        if (eol != 0) self->fetched();
+    }
+
+    void fetched() {
+        if (fetching_ == 0 || --fetching_ > 0) return;
+        disarm();
+        {
+            const std::lock_guard lock(mirror_lock_);
+            for (Node& node : fetched_sinks_) sinks_[node.index] = std::move(node);
+            for (Node& node : fetched_sources_) sources_[node.index] = std::move(node);
+            default_sink_ = fetched_default_;
+            ready_ = true;
+        }
+        ++attempts_;
+        retry_ = kFirstRetry;
+        // Whoever listens re-reads everything: after a reconnection any of it
+        // may have changed.
+        announce(Heard{.devices = true, .default_output = true});
+        pa_threaded_mainloop_signal(loop_, 0);
     }
 
     // Waits for a signal from the loop, or until the deadline. False once the
-    // deadline has passed.
+    // deadline has passed. Loop lock held.
     bool wait(Clock::time_point deadline) {
         const auto now = Clock::now();
         if (now >= deadline) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-        struct timeval when {};
-        pa_gettimeofday(&when);
-        pa_timeval_add(&when, static_cast<pa_usec_t>(left.count()));
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-        pa_time_event* timer = api->time_new(api, &when, on_timer, loop_);
+        const struct timeval when = after(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+        pa_time_event* timer = api()->time_new(api(), &when, on_wake, loop_);
         pa_threaded_mainloop_wait(loop_);
-        if (timer != nullptr) api->time_free(timer);
+        if (timer != nullptr) api()->time_free(timer);
         return true;
+    }
+
+    static void on_wake(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
     }
 
     template <class Done>
@@ -351,32 +443,7 @@ private:
         return true;
     }
 
-    // Runs one request to its end; false if it failed, was cancelled or timed out.
-    bool run(pa_operation* operation, Clock::time_point deadline) {
-        if (operation == nullptr) return false;
-        const bool finished =
-            wait_for(deadline, [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-        if (!finished) pa_operation_cancel(operation);
-        const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
-        pa_operation_unref(operation);
-        return done;
-    }
-
-    // ---- queries (loop lock held, connected) ----
-
-    std::optional<std::vector<Node>> list(Kind kind, Clock::time_point deadline) {
-        Collect collect{loop_, {}};
-        pa_operation* operation = kind == Kind::Sink ? pa_context_get_sink_info_list(context_, collect_sink, &collect)
-                                                     : pa_context_get_source_info_list(context_, collect_source, &collect);
-        if (!run(operation, deadline) || collect.failed) return std::nullopt;
-        return std::move(collect.nodes);
-    }
-
-    std::optional<std::string> server_info(Clock::time_point deadline) {
-        ServerInfo server{loop_, std::nullopt};
-        if (!run(pa_context_get_server_info(context_, collect_server, &server), deadline)) return std::nullopt;
-        return server.default_sink;
-    }
+    // ---- the mirror (mirror lock held) ----
 
     AudioObjectID id_of(Kind kind, const std::string& name) {
         const auto [found, added] = ids_.try_emplace(Key{kind, name}, next_id_);
@@ -387,39 +454,29 @@ private:
         return found->second;
     }
 
-    kestrimon::Result<Node, OSStatus> node_of_object(AudioObjectID object, Clock::time_point deadline) {
+    const Node* node_of_object(AudioObjectID object) const {
         const auto named = names_.find(object);
-        if (named == names_.end()) return kestrimon::fail(kAudioHardwareBadObjectError);
+        if (named == names_.end()) return nullptr;
         const auto& [kind, name] = named->second;
-        Collect collect{loop_, {}};
-        pa_operation* operation =
-            kind == Kind::Sink ? pa_context_get_sink_info_by_name(context_, name.c_str(), collect_sink, &collect)
-                               : pa_context_get_source_info_by_name(context_, name.c_str(), collect_source, &collect);
-        if (!run(operation, deadline)) {
-            return kestrimon::fail(ready_ ? kAudioHardwareBadObjectError : kAudioHardwareNotRunningError);
+        for (const auto& [index, node] : kind == Kind::Sink ? sinks_ : sources_) {
+            if (node.name == name) return &node;
         }
-        if (collect.nodes.empty()) return kestrimon::fail(kAudioHardwareBadObjectError);  // gone
-        return std::move(collect.nodes.front());
+        return nullptr;  // gone
     }
 
-    OSStatus system_property(const PropertyAddress& address, Clock::time_point deadline, Value& out) {
+    OSStatus system_property(const PropertyAddress& address, Value& out) {
         if (address.scope != kAudioObjectPropertyScopeGlobal || address.element != kAudioObjectPropertyElementMain) {
             return kAudioHardwareUnknownPropertyError;
         }
         if (address.selector == kAudioHardwarePropertyDevices) {
-            const auto sinks = list(Kind::Sink, deadline);
-            const auto sources = sinks ? list(Kind::Source, deadline) : std::nullopt;
-            if (!sinks || !sources) return not_running_or(kAudioHardwareUnspecifiedError);
             std::vector<std::uint32_t> ids;
-            for (const Node& node : *sinks) ids.push_back(id_of(Kind::Sink, node.name));
-            for (const Node& node : *sources) ids.push_back(id_of(Kind::Source, node.name));
+            for (const auto& [index, node] : sinks_) ids.push_back(id_of(Kind::Sink, node.name));
+            for (const auto& [index, node] : sources_) ids.push_back(id_of(Kind::Source, node.name));
             out = Value::words(ids);
             return kNoErr;
         }
         if (address.selector == kAudioHardwarePropertyDefaultOutputDevice) {
-            const auto name = server_info(deadline);
-            if (!name) return not_running_or(kAudioHardwareUnspecifiedError);
-            out = Value::words({name->empty() ? kAudioObjectUnknown : id_of(Kind::Sink, *name)}, true);
+            out = Value::words({default_sink_.empty() ? kAudioObjectUnknown : id_of(Kind::Sink, default_sink_)}, true);
             return kNoErr;
         }
         return kAudioHardwareUnknownPropertyError;
@@ -473,114 +530,259 @@ private:
         }
     }
 
-    OSStatus set_system_property(const PropertyAddress& address, std::uint32_t size, const void* data,
-                                 Clock::time_point deadline) {
+    // Works out a write from the mirror: the checks a property write makes,
+    // and what to ask of the server.
+    OSStatus prepare(bool service, AudioObjectID object, const PropertyAddress& address, std::uint32_t size,
+                     const void* data, Write& write) {
+        const std::lock_guard lock(mirror_lock_);
+        if (!ready_) return kAudioHardwareNotRunningError;
         Value current;
-        if (const OSStatus status = system_property(address, deadline, current); status != kNoErr) return status;
-        if (!current.settable) return kAudioHardwareIllegalOperationError;
-        if (size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-        AudioObjectID id = 0;
-        std::memcpy(&id, data, sizeof id);
-        const auto named = names_.find(id);
-        if (named == names_.end()) return kAudioHardwareBadObjectError;
-        if (named->second.first != Kind::Sink) return kAudioHardwareIllegalOperationError;
-        Success set{loop_};
-        if (!run(pa_context_set_default_sink(context_, named->second.second.c_str(), collect_success, &set),
-                 deadline)) {
-            return not_running_or(kAudioHardwareUnspecifiedError);
+        if (object == kAudioObjectSystemObject) {
+            if (const OSStatus status = system_property(address, current); status != kNoErr) return status;
+            if (!current.settable) return kAudioHardwareIllegalOperationError;
+            if (size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
+            AudioObjectID id = 0;
+            std::memcpy(&id, data, sizeof id);
+            const auto named = names_.find(id);
+            if (named == names_.end()) return kAudioHardwareBadObjectError;
+            if (named->second.first != Kind::Sink) return kAudioHardwareIllegalOperationError;
+            write.default_sink = named->second.second;
+            return kNoErr;
         }
-        return set.ok ? kNoErr : kAudioHardwareBadDeviceError;  // the sink went away meanwhile
-    }
-
-    OSStatus set_device_property(bool service, AudioObjectID object, const Node& node, const PropertyAddress& address,
-                                 std::uint32_t size, const void* data, Clock::time_point deadline) {
-        Value current;
-        if (const OSStatus status = device_property(service, object, node, address, current); status != kNoErr) {
+        const Node* node = node_of_object(object);
+        if (node == nullptr) return kAudioHardwareBadObjectError;
+        if (const OSStatus status = device_property(service, object, *node, address, current); status != kNoErr) {
             return status;
         }
         if (!current.settable) return kAudioHardwareIllegalOperationError;
         if (size != current.size()) return kAudioHardwareBadPropertySizeError;
-        Success set{loop_};
-        pa_operation* operation = nullptr;
+        write.sink = node->index;
         if (address.selector == kAudioDevicePropertyMute) {
             std::uint32_t muted = 0;
             std::memcpy(&muted, data, sizeof muted);
-            operation = pa_context_set_sink_mute_by_index(context_, node.index, muted != 0, collect_success, &set);
-        } else {
-            float value = 0;
-            std::memcpy(&value, data, sizeof value);
-            if (!std::isfinite(value)) return kParamErr;
-            pa_cvolume volume = node.volume;
-            if (address.selector == kAudioHardwareServiceDeviceProperty_VirtualMainVolume) {
-                pa_cvolume_scale(&volume, to_volume(value));  // keeps the balance between channels
-            } else {
-                volume.values[address.element - 1] = to_volume(value);
-            }
-            operation = pa_context_set_sink_volume_by_index(context_, node.index, &volume, collect_success, &set);
+            write.mute = muted != 0;
+            return kNoErr;
         }
-        if (!run(operation, deadline)) return not_running_or(kAudioHardwareUnspecifiedError);
-        return set.ok ? kNoErr : kAudioHardwareBadDeviceError;
+        float value = 0;
+        std::memcpy(&value, data, sizeof value);
+        if (!std::isfinite(value)) return kParamErr;
+        pa_cvolume volume = node->volume;
+        if (address.selector == kAudioHardwareServiceDeviceProperty_VirtualMainVolume) {
+            pa_cvolume_scale(&volume, to_volume(value));  // keeps the balance between channels
+        } else {
+            volume.values[address.element - 1] = to_volume(value);
+        }
+        write.volume = volume;
+        return kNoErr;
     }
 
-    OSStatus not_running_or(OSStatus status) const { return ready_ ? status : kAudioHardwareNotRunningError; }
+    // ---- writes (loop lock held) ----
 
-    // ---- change subscription (on the loop's thread) ----
+    // What one write waits for: the server's acknowledgement, and a read-back
+    // of the state it changed that the server answered after the write.
+    struct Exchange {
+        Impl* self = nullptr;
+        bool acknowledged = false;
+        bool succeeded = false;
+        bool read_back = false;
+        bool read_early = false;  // the read-back was answered before the acknowledgement
+        int pending = 0;
+    };
+
+    static void on_acknowledged(pa_context*, int success, void* data) {
+        auto* exchange = static_cast<Exchange*>(data);
+        exchange->acknowledged = true;
+        exchange->succeeded = success != 0;
+        --exchange->pending;
+        pa_threaded_mainloop_signal(exchange->self->loop_, 0);
+    }
+
+    static void on_read_back_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+        auto* exchange = static_cast<Exchange*>(data);
+        if (info != nullptr) {
+            exchange->self->update(Kind::Sink, node_of(Kind::Sink, *info, (info->flags & PA_SINK_HARDWARE) != 0));
+        }
+        if (eol == 0) return;
+        exchange->read_back = true;
+        exchange->read_early = !exchange->acknowledged;
+        --exchange->pending;
+        pa_threaded_mainloop_signal(exchange->self->loop_, 0);
+    }
+
+    static void on_read_back_server(pa_context*, const pa_server_info* info, void* data) {
+        auto* exchange = static_cast<Exchange*>(data);
+        if (info != nullptr) exchange->self->update_default(text_or(info->default_sink_name));
+        exchange->read_back = true;
+        exchange->read_early = !exchange->acknowledged;
+        --exchange->pending;
+        pa_threaded_mainloop_signal(exchange->self->loop_, 0);
+    }
+
+    // Sends the write and, right behind it, the read-back: PulseAudio answers
+    // both in order, one round trip in all. A server that acknowledges only
+    // later (pipewire-pulse) answers the read-back first; it is then asked
+    // once more.
+    template <class Send, class ReadBack>
+    OSStatus exchange(Send send, ReadBack read_back, Clock::time_point deadline) {
+        Exchange exchange{.self = this};
+        const auto run = [&](pa_operation* operation) {
+            if (operation == nullptr) return false;
+            ++exchange.pending;
+            pa_operation_unref(operation);
+            return true;
+        };
+        if (!run(send(&exchange)) || !run(read_back(&exchange))) return give_up();
+        if (!wait_for(deadline, [&] { return exchange.pending == 0 || context_ == nullptr || !ready(); })) {
+            return give_up();
+        }
+        if (exchange.pending != 0) return kAudioHardwareNotRunningError;  // the connection went meanwhile
+        if (!exchange.succeeded) return kAudioHardwareBadDeviceError;     // the sink went away meanwhile
+        if (exchange.read_early) {
+            if (!run(read_back(&exchange))) return give_up();
+            if (!wait_for(deadline, [&] { return exchange.pending == 0 || context_ == nullptr || !ready(); })) {
+                return give_up();
+            }
+            if (exchange.pending != 0) return kAudioHardwareNotRunningError;
+        }
+        return kNoErr;
+    }
+
+    // The server did not answer in time, or a request could not be sent: it
+    // counts as gone, so that later calls fail at once instead of waiting
+    // too, and a new connection is tried in the background. The context is
+    // dropped here and now, which cancels the requests still out, whose
+    // callbacks refer to the caller's stack.
+    OSStatus give_up() {
+        if (context_ != nullptr) {
+            drop_context();
+            disarm();
+            attempt_failed();
+        }
+        return kAudioHardwareNotRunningError;
+    }
+
+    OSStatus set_sink(const Write& write, Clock::time_point deadline) {
+        const std::uint32_t sink = write.sink;
+        return exchange(
+            [&](Exchange* e) {
+                if (write.mute) return pa_context_set_sink_mute_by_index(context_, sink, *write.mute, on_acknowledged, e);
+                return pa_context_set_sink_volume_by_index(context_, sink, &*write.volume, on_acknowledged, e);
+            },
+            [&](Exchange* e) { return pa_context_get_sink_info_by_index(context_, sink, on_read_back_sink, e); },
+            deadline);
+    }
+
+    // A new default sink. PipeWire applies it a little later than it
+    // acknowledges it (WirePlumber makes the choice), so once the server has
+    // acknowledged it this waits, bounded, until the server reports the new
+    // default; whatever it reports then is what the mirror holds.
+    OSStatus set_default(const std::string& name, Clock::time_point deadline) {
+        const OSStatus status = exchange(
+            [&](Exchange* e) { return pa_context_set_default_sink(context_, name.c_str(), on_acknowledged, e); },
+            [&](Exchange* e) { return pa_context_get_server_info(context_, on_read_back_server, e); }, deadline);
+        if (status != kNoErr) return status;
+        wait_for(std::min(deadline, Clock::now() + kDefaultSettles), [&] {
+            const std::lock_guard lock(mirror_lock_);
+            return !ready_ || default_sink_ == name;
+        });
+        return ready() ? kNoErr : kAudioHardwareNotRunningError;
+    }
+
+    // ---- change subscription (loop thread) ----
 
     static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
         auto* self = static_cast<Impl*>(data);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto what = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-            if (pa_operation* op = pa_context_get_server_info(context, on_server_changed, self)) pa_operation_unref(op);
+            issue(pa_context_get_server_info(context, on_server_changed, self));
             return;
         }
-        if (what == PA_SUBSCRIPTION_EVENT_NEW || what == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            if (facility == PA_SUBSCRIPTION_EVENT_SINK && what == PA_SUBSCRIPTION_EVENT_REMOVE) self->seen_.erase(index);
-            self->fire(kAudioObjectSystemObject,
-                       {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+        const Kind kind = facility == PA_SUBSCRIPTION_EVENT_SINK ? Kind::Sink : Kind::Source;
+        if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+        if (what == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self->remove(kind, index);
+            return;
         }
-        if (facility == PA_SUBSCRIPTION_EVENT_SINK && what != PA_SUBSCRIPTION_EVENT_REMOVE) {
-            if (pa_operation* op = pa_context_get_sink_info_by_index(context, index, on_sink_changed, self)) {
-                pa_operation_unref(op);
-            }
+        if (kind == Kind::Sink) {
+            issue(pa_context_get_sink_info_by_index(context, index, on_sink_changed, self));
+        } else {
+            issue(pa_context_get_source_info_by_index(context, index, on_source_changed, self));
         }
     }
 
     static void on_server_changed(pa_context*, const pa_server_info* info, void* data) {
         auto* self = static_cast<Impl*>(data);
-        if (info == nullptr) return;
-        const std::string name = text_or(info->default_sink_name);
-        if (name == self->default_sink_) return;
-        self->default_sink_ = name;
-        self->fire(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                              kAudioObjectPropertyElementMain});
+        if (info != nullptr) self->update_default(text_or(info->default_sink_name));
+        pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     static void on_sink_changed(pa_context*, const pa_sink_info* info, int, void* data) {
-        auto* self = static_cast<Impl*>(data);
         if (info == nullptr) return;
-        const bool mute = info->mute != 0;
-        const auto [entry, added] = self->seen_.try_emplace(info->index, Seen{info->volume, mute});
-        if (added) return;  // a new sink: announced as a device-list change
-        Seen& seen = entry->second;
-        const bool volume_changed = !pa_cvolume_equal(&seen.volume, &info->volume);
-        const bool mute_changed = seen.mute != mute;
-        seen = Seen{info->volume, mute};
-        const AudioObjectID id = self->id_of(Kind::Sink, text_or(info->name));
-        if (volume_changed) {
-            self->fire(id, {kAudioDevicePropertyVolumeScalar, kAudioDevicePropertyScopeOutput,
-                            kAudioObjectPropertyElementMain});
-        }
-        if (mute_changed) {
-            self->fire(id, {kAudioDevicePropertyMute, kAudioDevicePropertyScopeOutput, kAudioObjectPropertyElementMain});
-        }
+        static_cast<Impl*>(data)->update(Kind::Sink, node_of(Kind::Sink, *info, (info->flags & PA_SINK_HARDWARE) != 0));
     }
 
-    void announce_outputs() {
-        fire(kAudioObjectSystemObject,
-             {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-        fire(kAudioObjectSystemObject,
-             {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+    static void on_source_changed(pa_context*, const pa_source_info* info, int, void* data) {
+        if (info == nullptr) return;
+        static_cast<Impl*>(data)->update(Kind::Source,
+                                         node_of(Kind::Source, *info, (info->flags & PA_SOURCE_HARDWARE) != 0));
+    }
+
+    // Puts a node as the server reported it into the mirror, and tells the
+    // listeners what that changed.
+    void update(Kind kind, Node node) {
+        Heard heard;
+        {
+            const std::lock_guard lock(mirror_lock_);
+            if (!ready_) return;
+            auto& nodes = kind == Kind::Sink ? sinks_ : sources_;
+            const auto found = nodes.find(node.index);
+            if (found == nodes.end()) {
+                heard.devices = true;
+                nodes.emplace(node.index, std::move(node));
+            } else {
+                Node& old = found->second;
+                heard.devices = !same_node(old, node);
+                if (kind == Kind::Sink) {
+                    const AudioObjectID id = id_of(kind, node.name);
+                    if (!pa_cvolume_equal(&old.volume, &node.volume)) {
+                        heard.device_changes.emplace_back(id, kAudioDevicePropertyVolumeScalar);
+                    }
+                    if (old.mute != node.mute) heard.device_changes.emplace_back(id, kAudioDevicePropertyMute);
+                }
+                old = std::move(node);
+            }
+        }
+        announce(heard);
+    }
+
+    void remove(Kind kind, std::uint32_t index) {
+        {
+            const std::lock_guard lock(mirror_lock_);
+            if (!ready_ || (kind == Kind::Sink ? sinks_ : sources_).erase(index) == 0) return;
+        }
+        announce(Heard{.devices = true});
+    }
+
+    void update_default(std::string name) {
+        {
+            const std::lock_guard lock(mirror_lock_);
+            if (!ready_ || name == default_sink_) return;
+            default_sink_ = std::move(name);
+        }
+        announce(Heard{.default_output = true});
+    }
+
+    void announce(const Heard& heard) {
+        const PropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                      kAudioObjectPropertyElementMain};
+        const PropertyAddress default_output{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+        if (heard.devices) fire(kAudioObjectSystemObject, devices);
+        if (heard.default_output) fire(kAudioObjectSystemObject, default_output);
+        for (const auto& [id, selector] : heard.device_changes) {
+            fire(id, {selector, kAudioDevicePropertyScopeOutput, kAudioObjectPropertyElementMain});
+        }
     }
 
     // Calls the listeners for this change. The listener lock is held while
@@ -599,14 +801,25 @@ private:
 
     // Guarded by the loop lock.
     pa_context* context_ = nullptr;
-    bool connecting_ = false;
+    pa_time_event* timer_ = nullptr;  // the connect timeout, or the pause before the next attempt
+    bool retiring_ = false;           // the context failed and is dropped when the timer fires
+    bool closing_ = false;
+    int attempts_ = 0;  // connection attempts that have ended, either way
+    std::chrono::milliseconds retry_ = kFirstRetry;
+    int fetching_ = 0;  // answers still to come before the mirror is ready
+    std::vector<Node> fetched_sinks_;
+    std::vector<Node> fetched_sources_;
+    std::string fetched_default_;
+
+    // The mirror.
+    std::mutex mirror_lock_;
     bool ready_ = false;
-    bool lost_ = false;  // a connection was lost and has not come back yet
-    std::map<Key, AudioObjectID> ids_;
+    std::map<std::uint32_t, Node> sinks_;    // by index: the server's order
+    std::map<std::uint32_t, Node> sources_;
+    std::string default_sink_;
+    std::map<Key, AudioObjectID> ids_;  // kept across reconnections: ids stay stable per name
     std::map<AudioObjectID, Key> names_;
     AudioObjectID next_id_ = kAudioObjectSystemObject + 1;
-    std::map<std::uint32_t, Seen> seen_;  // by sink index
-    std::string default_sink_;
 
     std::mutex listener_lock_;
     std::vector<Listener> listeners_;

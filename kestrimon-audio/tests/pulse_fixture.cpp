@@ -7,6 +7,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include <thread>
+
 namespace kestrimon_audio::testing {
 
 CommandResult run(const std::string& command) {
@@ -58,16 +60,26 @@ std::vector<std::string> sink_names() {
     return names;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void PulseTest::SetUp() {
-    const char* server = std::getenv("KESTRIMON_PULSE_SERVER");
+    const SoundServer sound = GetParam();
+    const char* server = std::getenv(sound.variable);
     if (server == nullptr || *server == '\0') {
-        GTEST_FAIL() << "KESTRIMON_PULSE_SERVER is not set: run scripts/services.sh start and source "
+        GTEST_FAIL() << sound.variable << " is not set: run scripts/services.sh start and source "
                         "/tmp/kestrimon-services/env";
     }
     server_ = server;
     setenv("PULSE_SERVER", server, 1);
     const CommandResult info = run("pactl info");
-    if (info.status != 0) GTEST_FAIL() << "no PulseAudio server at " << server_ << ": " << info.output;
+    if (info.status != 0) GTEST_FAIL() << "no " << sound.name << " server at " << server_ << ": " << info.output;
     saved_default_ = default_sink();
     for (const std::string& sink : sink_names()) {
         saved_volumes_.emplace_back(sink, sink_volumes(sink));

@@ -1,10 +1,15 @@
-// Tests against the real PulseAudio server named by KESTRIMON_PULSE_SERVER
-// (scripts/services.sh start). A PulseTest points libpulse at it, lets a test
-// add null sinks, and puts back the default sink, volumes and mutes it found.
+// Tests against the real sound servers of scripts/services.sh start: the
+// PulseAudio server named by KESTRIMON_PULSE_SERVER and the PipeWire server
+// (pipewire-pulse) named by KESTRIMON_PIPEWIRE_SERVER. A PulseTest runs once
+// on each: it points libpulse at the server, lets a test add null sinks, and
+// puts back the default sink, volumes and mutes it found.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +33,23 @@ std::string default_sink();
 // Sink names in the server's order.
 std::vector<std::string> sink_names();
 
-class PulseTest : public ::testing::Test {
+// One sound server the tests run against, and the variable that names it.
+struct SoundServer {
+    const char* name;
+    const char* variable;
+};
+inline void PrintTo(const SoundServer& server, std::ostream* out) { *out << server.name; }
+inline constexpr SoundServer kPulseAudio{"PulseAudio", "KESTRIMON_PULSE_SERVER"};
+inline constexpr SoundServer kPipeWire{"PipeWire", "KESTRIMON_PIPEWIRE_SERVER"};
+
+// Whether `done` holds within `timeout`, asked every millisecond: changes made
+// with pactl reach a HAL's mirror through the server's change notification.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+class PulseTest : public ::testing::TestWithParam<SoundServer> {
 protected:
+    bool on_pipewire() const { return GetParam().variable == kPipeWire.variable; }
+
     void SetUp() override;
     void TearDown() override;
 
@@ -51,3 +71,12 @@ private:
 };
 
 }  // namespace kestrimon_audio::testing
+
+// Runs the TEST_P cases of a PulseTest suite on both sound servers.
+#define KESTRIMON_ON_BOTH_SOUND_SERVERS(suite)                                                             \
+    INSTANTIATE_TEST_SUITE_P(, suite,                                                                      \
+                             ::testing::Values(::kestrimon_audio::testing::kPulseAudio,                    \
+                                               ::kestrimon_audio::testing::kPipeWire),                     \
+                             [](const ::testing::TestParamInfo<::kestrimon_audio::testing::SoundServer>& info) { \
+                                 return std::string(info.param.name);                                     \
+                             })

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -38,11 +41,17 @@ PropertyAddress outp(PropertySelector selector, PropertyElement element = kAudio
     return {selector, kAudioDevicePropertyScopeOutput, element};
 }
 
-// The listed device with this uid. A missing one fails the test; the
-// exception ends it, so that the fixture still puts the server back.
+// The listed device with this uid, once the HAL has seen it (a sink just
+// loaded with pactl reaches it through the change notification). A missing
+// one fails the test; the exception ends it, so that the fixture still puts
+// the server back.
 Device find_device(const std::shared_ptr<Hal>& hal, const std::string& uid) {
-    auto devices = output_devices(hal);
-    if (devices) {
+    Result<std::vector<Device>> devices = output_devices(hal);
+    const auto listed = [&] {
+        devices = output_devices(hal);
+        return devices && std::any_of(devices->begin(), devices->end(), [&](const Device& d) { return d.uid() == uid; });
+    };
+    if (testing::eventually(listed)) {
         for (Device& device : *devices) {
             if (device.uid() == uid) return device;
         }
@@ -72,8 +81,9 @@ struct PulseHalTest : testing::PulseTest {
     }
 };
 
-TEST_F(PulseHalTest, OutputDevicesAreTheSinksWithTheirDescriptions) {
+TEST_P(PulseHalTest, OutputDevicesAreTheSinksWithTheirDescriptions) {
     add_null_sink("kestrimon_test_extra", "Test-Extra");
+    find_device(hal, "kestrimon_test_extra");  // once the HAL has seen it
     const auto devices = output_devices(hal);
     ASSERT_TRUE(devices) << devices.error().text();
     std::vector<std::string> uids;
@@ -97,7 +107,7 @@ TEST_F(PulseHalTest, OutputDevicesAreTheSinksWithTheirDescriptions) {
     EXPECT_EQ(find_device(hal, "speakers").id(), find_device(hal, "speakers").id());
 }
 
-TEST_F(PulseHalTest, TransportComesFromTheSinksModuleAndProperties) {
+TEST_P(PulseHalTest, TransportComesFromTheSinksModuleAndProperties) {
     add_null_sink("kestrimon_test_usb", "USB", "", "device.bus=usb");
     add_null_sink("kestrimon_test_bt", "BT", "", "device.bus=bluetooth");
     add_null_sink("kestrimon_test_raop", "RAOP", "", "device.api=raop");
@@ -109,32 +119,38 @@ TEST_F(PulseHalTest, TransportComesFromTheSinksModuleAndProperties) {
     } cases[] = {
         {"kestrimon_test_usb", Transport::Usb},           {"kestrimon_test_bt", Transport::Bluetooth},
         {"kestrimon_test_raop", Transport::AirPlay},      {"kestrimon_test_pci", Transport::Virtual},
-        {"kestrimon_test_combined", Transport::Aggregate}, {"speakers", Transport::Virtual},
+        // pipewire-pulse does not tell a combined sink from any other node.
+        {"kestrimon_test_combined", on_pipewire() ? Transport::Virtual : Transport::Aggregate},
+        {"speakers", Transport::Virtual},
     };
     for (const auto& c : cases) EXPECT_EQ(find_device(hal, c.uid).transport(), c.transport) << c.uid;
 }
 
-TEST_F(PulseHalTest, VolumeAndMuteAreThoseOfTheSink) {
+TEST_P(PulseHalTest, VolumeAndMuteAreThoseOfTheSink) {
     const Device speakers = find_device(hal, "speakers");
     pactl("set-sink-volume speakers 40%");
     pactl("set-sink-mute speakers 1");
-    EXPECT_NEAR(speakers.volume()->value(), 0.40f, kStep);
-    EXPECT_EQ(*speakers.muted(), true);
+    EXPECT_TRUE(testing::eventually([&] { return std::abs(speakers.volume()->value_or(-1) - 0.40f) <= kStep; }));
+    EXPECT_TRUE(testing::eventually([&] { return speakers.muted()->value_or(false); }));
 
     ASSERT_TRUE(speakers.set_volume(0.25f));
     ASSERT_TRUE(speakers.set_muted(false));
     EXPECT_EQ(sink_volumes("speakers"), (std::vector<unsigned>{16384, 16384}));
     EXPECT_FALSE(sink_muted("speakers"));
 
+    // A write answers once the server's new state is in the mirror.
+    EXPECT_EQ(speakers.muted()->value_or(true), false);
+    EXPECT_NEAR(speakers.volume()->value_or(-1), 0.25f, kStep);
+
     // Above 100 % reads as full volume.
     pactl("set-sink-volume speakers 150%");
-    EXPECT_EQ(*speakers.volume(), 1.0f);
+    EXPECT_TRUE(testing::eventually([&] { return speakers.volume()->value_or(-1) == 1.0f; }));
 }
 
-TEST_F(PulseHalTest, SettingTheVolumeKeepsTheBalance) {
+TEST_P(PulseHalTest, SettingTheVolumeKeepsTheBalance) {
     const Device speakers = find_device(hal, "speakers");
     pactl("set-sink-volume speakers 40% 20%");
-    EXPECT_NEAR(speakers.volume()->value(), 0.40f, kStep);
+    EXPECT_TRUE(testing::eventually([&] { return std::abs(speakers.volume()->value_or(-1) - 0.40f) <= kStep; }));
     ASSERT_TRUE(speakers.set_volume(0.8f));
     const auto volumes = sink_volumes("speakers");
     ASSERT_EQ(volumes.size(), 2u);
@@ -143,11 +159,12 @@ TEST_F(PulseHalTest, SettingTheVolumeKeepsTheBalance) {
 
     // Silence keeps nothing to scale: every channel gets the new volume.
     pactl("set-sink-volume speakers 0");
+    EXPECT_TRUE(testing::eventually([&] { return speakers.volume()->value_or(-1) == 0.0f; }));
     ASSERT_TRUE(speakers.set_volume(0.5f));
     EXPECT_EQ(sink_volumes("speakers"), (std::vector<unsigned>{32768, 32768}));
 }
 
-TEST_F(PulseHalTest, ChannelsAndTheirStereoPair) {
+TEST_P(PulseHalTest, ChannelsAndTheirStereoPair) {
     add_null_sink("kestrimon_test_swapped", "Swapped", "channels=2 channel_map=front-right,front-left");
     const Device swapped = find_device(hal, "kestrimon_test_swapped");
     std::uint32_t pair[2] = {};
@@ -179,13 +196,16 @@ TEST_F(PulseHalTest, ChannelsAndTheirStereoPair) {
               kAudioHardwareIllegalOperationError);
 }
 
-TEST_F(PulseHalTest, DefaultOutputIsTheDefaultSink) {
+TEST_P(PulseHalTest, DefaultOutputIsTheDefaultSink) {
     const Device headphones = find_device(hal, "headphones");
     ASSERT_TRUE(set_default_output(*hal, headphones.id()));
     EXPECT_EQ(default_sink(), "headphones");
     EXPECT_EQ(*default_output_id(*hal), headphones.id());
     pactl("set-default-sink hdmi_out");
-    EXPECT_EQ(default_output(hal)->uid(), "hdmi_out");
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto device = default_output(hal);
+        return device && device->uid() == "hdmi_out";
+    }));
 
     // Only a sink can be the default output.
     const auto all = get_vec(*hal, kAudioObjectSystemObject,
@@ -196,7 +216,7 @@ TEST_F(PulseHalTest, DefaultOutputIsTheDefaultSink) {
     EXPECT_EQ(default_sink(), "hdmi_out");
 }
 
-TEST_F(PulseHalTest, ChangesMadeOutsideReachTheWatcher) {
+TEST_P(PulseHalTest, ChangesMadeOutsideReachTheWatcher) {
     pactl("set-default-sink speakers");
     auto created = Watcher::create(hal);
     ASSERT_TRUE(created) << created.error().text();
@@ -212,6 +232,8 @@ TEST_F(PulseHalTest, ChangesMadeOutsideReachTheWatcher) {
     add_null_sink("kestrimon_test_new", "New");
     EXPECT_TRUE(receive_until(changes, Change::Devices));
 }
+
+KESTRIMON_ON_BOTH_SOUND_SERVERS(PulseHalTest);
 
 TEST(PulseHalNoServer, CallsFailAtOnceWithAReadableError) {
     setenv("PULSE_SERVER", "unix:/nonexistent/kestrimon/native", 1);
@@ -264,8 +286,12 @@ public:
         return false;
     }
 
+    void pause() { kill(pid_, SIGSTOP); }
+    void resume() { kill(pid_, SIGCONT); }
+
     void stop() {
         if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -276,6 +302,62 @@ private:
     std::filesystem::path dir_;
     pid_t pid_ = -1;
 };
+
+TEST(PulseHalReconnect, AServerThatWasNotThereAtFirstIsFoundWhenItComes) {
+    PrivateServer server;
+    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    const auto hal = std::make_shared<PulseHal>(2s);
+    EXPECT_EQ(output_devices(hal).error(), Error(kAudioHardwareNotRunningError));
+    struct Heard {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool devices = false;
+    } heard;
+    const PropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    const auto listener = [](AudioObjectID, std::uint32_t, const PropertyAddress*, void* data) -> OSStatus {
+        auto* seen = static_cast<Heard*>(data);
+        const std::lock_guard lock(seen->lock);
+        seen->devices = true;
+        seen->changed.notify_all();
+        return kNoErr;
+    };
+    ASSERT_EQ(hal->add_property_listener(kAudioObjectSystemObject, devices, listener, &heard), kNoErr);
+    ASSERT_TRUE(server.start());
+    {
+        std::unique_lock lock(heard.lock);
+        EXPECT_TRUE(heard.changed.wait_for(lock, 10s, [&] { return heard.devices; }));
+    }
+    EXPECT_EQ(find_device(hal, "private").name(), "Private");
+    hal->remove_property_listener(kAudioObjectSystemObject, devices, listener, &heard);
+}
+
+TEST(PulseHalReconnect, AStoppedServerAnswersReadsFromTheMirrorAndAWriteGivesUpOnIt) {
+    PrivateServer server;
+    ASSERT_TRUE(server.start()) << "cannot start a private pulseaudio";
+    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    const auto hal = std::make_shared<PulseHal>(500ms);
+    const Device device = find_device(hal, "private");
+    auto created = Watcher::create(hal);
+    ASSERT_TRUE(created) << created.error().text();
+    auto& [watcher, changes] = *created;
+
+    server.pause();
+    // Nothing can change while it is stopped: what the mirror holds is right.
+    EXPECT_TRUE(device.volume());
+    // A write waits for the timeout, then the server counts as gone.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device.set_volume(0.3f).error(), Error(kAudioHardwareNotRunningError));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(receive_until(changes, Change::Devices));
+    EXPECT_EQ(device.volume().error(), Error(kAudioHardwareNotRunningError));
+    EXPECT_EQ(device.set_muted(true).error(), Error(kAudioHardwareNotRunningError));
+
+    // Going on again, it is found again.
+    server.resume();
+    EXPECT_TRUE(testing::eventually([&] { return device.volume().has_value(); }, 10s));
+    EXPECT_TRUE(device.set_volume(0.3f)) << "after the server went on";
+    EXPECT_NEAR(device.volume()->value_or(-1), 0.3f, kStep);
+}
 
 TEST(PulseHalReconnect, LostServerIsAnnouncedAndTheNextCallReconnects) {
     PrivateServer server;
@@ -291,10 +373,13 @@ TEST(PulseHalReconnect, LostServerIsAnnouncedAndTheNextCallReconnects) {
     EXPECT_TRUE(receive_until(changes, Change::Devices));
     EXPECT_EQ(output_devices(hal).error().text(), "OSStatus 'stop': no sound server is reachable");
 
+    // The HAL reconnects on its own and says so; nobody has to ask first.
+    EXPECT_TRUE(receive_until(changes, Change::DefaultOutput));  // the loss
     ASSERT_TRUE(server.start());
+    EXPECT_TRUE(receive_until(changes, Change::Devices));  // the return
+    EXPECT_TRUE(receive_until(changes, Change::DefaultOutput));
     const auto devices = output_devices(hal);
     ASSERT_TRUE(devices) << devices.error().text();
-    EXPECT_TRUE(receive_until(changes, Change::DefaultOutput));
     // The change subscription is back too.
     const std::string pactl_here = "PULSE_SERVER=" + server.server() + " pactl ";
     ASSERT_EQ(testing::run(pactl_here + "set-sink-mute private 1").status, 0);

@@ -14,12 +14,21 @@
 //     volume as a fraction of 100 %, kept balanced when written), 'volm' on
 //     channels 1..n, 'mute' on the main element, 'dch2' (front left and right)
 //
-// While no server is reachable every call fails with
-// kAudioHardwareNotRunningError; the next call after the server is back
-// reconnects. Listeners hear 'dev#' when a sink or source comes or goes,
-// 'dOut' when the default sink changes, and 'volm' or 'mute' (main element)
-// when a sink's volume or mute changes; losing the server and reconnecting to
-// it are announced as 'dev#' and 'dOut'.
+// Reads are answered from a mirror of the server kept in memory (server
+// info, sinks and sources), fed by the server's change subscription, so they
+// never wait on the server. A write is one request, answered once the server
+// has acknowledged it and the changed state has been read back into the
+// mirror; a new default output is waited for (bounded) until the server
+// reports it, as PipeWire applies it a moment after acknowledging it.
+//
+// While no server is reachable every call fails at once with
+// kAudioHardwareNotRunningError, and the HAL reconnects in the background
+// with a growing pause (50 ms up to 500 ms). A server that does not answer a
+// write within the timeout counts as gone too. Listeners hear 'dev#' when a
+// sink or source comes, goes or changes its description, 'dOut' when the
+// default sink changes, and 'volm' or 'mute' (main element) when a sink's
+// volume or mute changes; losing the server and reconnecting to it are
+// announced as 'dev#' and 'dOut'.
 #pragma once
 
 #include <chrono>
@@ -31,9 +40,9 @@ namespace kestrimon_audio {
 
 class PulseHal final : public Hal {
 public:
-    // Connects lazily, on the first call. timeout bounds every wait for the
-    // server (connecting or one request).
-    explicit PulseHal(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits up to `timeout` for the first connection, which also bounds
+    // every later connection attempt and every write.
+    explicit PulseHal(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
     ~PulseHal() override;
     PulseHal(const PulseHal&) = delete;
     PulseHal& operator=(const PulseHal&) = delete;

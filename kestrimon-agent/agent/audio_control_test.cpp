@@ -1,0 +1,250 @@
+// The audio thread behind the awaitable answers: where the work runs, the
+// bound, the order of calls and exactly one answer each.
+#include "agent/audio_control.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kestrimon::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// MockAudio whose calls can be held at a gate, with each call written down
+// together with the thread it ran on.
+class GatedAudio final : public audio::AudioBackend {
+public:
+    audio::AudioResult<audio::AudioSnapshot> snapshot() override {
+        pass("snapshot");
+        return mock.snapshot();
+    }
+    audio::AudioResult<std::vector<audio::Output>> outputs() override {
+        pass("outputs");
+        return mock.outputs();
+    }
+    audio::AudioResult<void> set_volume(float volume) override {
+        pass("set_volume " + std::to_string(volume));
+        return mock.set_volume(volume);
+    }
+    audio::AudioResult<void> set_muted(bool muted) override {
+        pass(std::string("set_muted ") + (muted ? "true" : "false"));
+        return mock.set_muted(muted);
+    }
+    audio::AudioResult<void> select_output(std::string_view uid) override {
+        pass("select_output " + std::string(uid));
+        return mock.select_output(uid);
+    }
+    void watch(audio::ChangedCallback callback) override { mock.watch(std::move(callback)); }
+
+    void close() {
+        const std::lock_guard lock(lock_);
+        closed_ = true;
+    }
+    void open() {
+        {
+            const std::lock_guard lock(lock_);
+            closed_ = false;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> calls() {
+        const std::lock_guard lock(lock_);
+        return calls_;
+    }
+    std::vector<std::string> threads() {
+        const std::lock_guard lock(lock_);
+        return threads_;
+    }
+
+    audio::MockAudio mock;
+
+private:
+    void pass(std::string call) {
+        std::unique_lock lock(lock_);
+        calls_.push_back(std::move(call));
+        threads_.push_back(thread_name());
+        changed_.wait(lock, [&] { return !closed_; });
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::vector<std::string> calls_;
+    std::vector<std::string> threads_;
+};
+
+protocol::Message unreachable() {
+    return protocol::message::Error{protocol::ErrorCode::Audio, "no sound server is reachable (PulseAudio or PipeWire)",
+                                    std::nullopt};
+}
+
+struct AudioControlTest : ::testing::Test {
+    std::shared_ptr<GatedAudio> audio = std::make_shared<GatedAudio>();
+    asio::io_context network;
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(network);
+};
+
+TEST_F(AudioControlTest, WorkRunsOnTheAudioThreadAndResumesOnTheCallersStrand) {
+    AudioControl control(audio);
+    std::vector<protocol::Message> answers;
+    bool resumed_on_strand = false;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            answers.push_back(co_await control.async_apply(protocol::command::SetVolume{0.25f}));
+            resumed_on_strand = strand.running_in_this_thread();
+            answers.push_back(co_await control.async_outputs_message());
+        },
+        asio::detached);
+    network.run();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], control.state_message());
+    EXPECT_EQ(std::get<protocol::message::State>(answers[0]).volume, 0.25f);
+    EXPECT_EQ(answers[1], control.outputs_message());
+    EXPECT_TRUE(resumed_on_strand);
+    const std::vector<std::string> threads = audio->threads();
+    ASSERT_GE(threads.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(threads[i], "audio") << audio->calls()[i];
+}
+
+TEST_F(AudioControlTest, AStalledBackendGetsTheAudioErrorAtTheBoundAndTheNetworkThreadRunsOn) {
+    AudioControl control(audio, 200ms);
+    audio->close();
+    std::vector<protocol::Message> answers;
+    int ticks = 0;
+    // Three callers at once: the first is stuck in the backend, the other two
+    // wait behind it; each gets exactly one answer once the bound has passed.
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(
+            strand,
+            [&, i]() -> asio::awaitable<void> {
+                // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+                protocol::Message answer;
+                if (i == 1) {
+                    answer = co_await control.async_apply(protocol::command::SetMuted{true});
+                } else {
+                    answer = co_await control.async_state_message();
+                }
+                answers.push_back(std::move(answer));
+            },
+            asio::detached);
+    }
+    // Meanwhile the network thread keeps serving other work.
+    asio::co_spawn(
+        network,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer tick(network);
+            for (int i = 0; i < 5; ++i) {
+                tick.expires_after(10ms);
+                co_await tick.async_wait(asio::use_awaitable);
+                ++ticks;
+            }
+        },
+        asio::detached);
+    network.run();
+    EXPECT_EQ(ticks, 5);
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& answer : answers) EXPECT_EQ(protocol::to_json(answer), protocol::to_json(unreachable()));
+
+    // Once the backend answers again, the calls whose callers stopped waiting
+    // are not started: the mute was never set behind the phone's back.
+    audio->open();
+    network.restart();
+    std::optional<protocol::Message> later;
+    asio::co_spawn(
+        strand, [&]() -> asio::awaitable<void> { later = co_await control.async_state_message(); }, asio::detached);
+    network.run();
+    EXPECT_EQ(audio->calls(), (std::vector<std::string>{"snapshot", "snapshot"}));
+    EXPECT_EQ(later, control.state_message());
+    EXPECT_EQ(audio->mock.snapshot()->muted, false);
+}
+
+TEST_F(AudioControlTest, CallsRunInTheOrderTheyWereMade) {
+    AudioControl control(audio);
+    audio->close();  // all queue up behind the first
+    std::vector<std::string> answered;
+    const float volumes[] = {0.1f, 0.2f, 0.3f, 0.4f};
+    for (const float volume : volumes) {
+        asio::co_spawn(
+            strand,
+            [&, volume]() -> asio::awaitable<void> {
+                const auto answer = co_await control.async_apply(protocol::command::SetVolume{volume});
+                answered.push_back(protocol::to_json(answer));
+            },
+            asio::detached);
+    }
+    // A sequential caller too: each command after the previous answer.
+    std::vector<float> seen;
+    asio::co_spawn(
+        asio::make_strand(network),
+        [&]() -> asio::awaitable<void> {
+            for (const bool muted : {true, false, true}) {
+                const auto answer = co_await control.async_apply(protocol::command::SetMuted{muted});
+                seen.push_back(std::get<protocol::message::State>(answer).muted.value_or(false) ? 1.0f : 0.0f);
+            }
+        },
+        asio::detached);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(50ms);
+        audio->open();
+    });
+    network.run();
+    opener.join();
+    std::vector<std::string> sets;
+    for (const std::string& call : audio->calls()) {
+        if (call.rfind("set_volume", 0) == 0) sets.push_back(call);
+    }
+    EXPECT_EQ(sets, (std::vector<std::string>{"set_volume 0.100000", "set_volume 0.200000", "set_volume 0.300000",
+                                              "set_volume 0.400000"}));
+    EXPECT_EQ(answered.size(), 4u);
+    EXPECT_EQ(seen, (std::vector<float>{1.0f, 0.0f, 1.0f}));
+}
+
+TEST_F(AudioControlTest, DroppedWhileCallsAreQueuedEveryCallerStillGetsOneAnswer) {
+    std::vector<protocol::Message> answers;
+    {
+        auto control = std::make_unique<AudioControl>(audio, 200ms);
+        audio->close();
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(
+                strand,
+                [&, c = control.get()]() -> asio::awaitable<void> {
+                    answers.push_back(co_await c->async_state_message());
+                },
+                asio::detached);
+        }
+        network.poll();  // the calls are handed over
+        std::thread opener([&] {
+            std::this_thread::sleep_for(50ms);
+            audio->open();
+        });
+        control.reset();  // waits for the call in progress; the queued ones are dropped
+        opener.join();
+    }
+    network.run();
+    ASSERT_EQ(answers.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kestrimon::agent
