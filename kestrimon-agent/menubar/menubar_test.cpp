@@ -482,6 +482,56 @@ TEST(MenuBarWithoutApplicationId, LaunchAtLoginIsDisabledAndUnchecked) {
     EXPECT_FALSE(item->checked);
 }
 
+TEST(MenuBarStart, AnEntryThatIsOnIsBroughtUpToTheRunningArguments) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> before;  // nothing: Launch at Login is off
+    };
+    const std::vector<std::string> now{"--store", "/home/me/k store.json", "--port", "47900", "--mock-audio"};
+    const Case cases[] = {
+        {"off stays off", std::nullopt},
+        {"on without arguments", std::vector<std::string>{}},
+        {"on with another store", std::vector<std::string>{"--store", "/elsewhere.json", "--port", "47900"}},
+        {"on and current", now},
+    };
+    for (const Case& c : cases) {
+        ScriptedToolkit toolkit;
+        store::testing::TempDir config;
+        const login::LoginItem running(config.path(), "/usr/bin/kestrimon-agent", std::string(login::kApplicationId),
+                                       now);
+        if (c.before) {
+            ASSERT_TRUE(login::LoginItem(config.path(), "/usr/bin/kestrimon-agent",
+                                         std::string(login::kApplicationId), *c.before)
+                            .enable());
+        }
+        auto test = make_test_agent();
+        ASSERT_TRUE(test->agent);
+        auto menubar = MenuBar::start(toolkit, test->agent, running, false);
+        ASSERT_TRUE(menubar) << c.name;
+        EXPECT_EQ(running.is_current(), c.before.has_value()) << c.name;
+        EXPECT_EQ(running.is_enabled(), c.before.has_value()) << c.name;
+        EXPECT_EQ(toolkit.menu()->find((*menubar)->items().login)->checked, c.before.has_value()) << c.name;
+    }
+}
+
+TEST(LoginArguments, CarryTheStorePortAndModeButNotHeadlessOrPair) {
+    cli::Options options;
+    EXPECT_EQ(login_arguments(options), std::vector<std::string>{});
+    options.store = "/home/me/My Store/k.json";
+    options.port = 47900;
+    options.plain = true;
+    options.mock_audio = true;
+    options.pair = true;
+    EXPECT_EQ(login_arguments(options), (std::vector<std::string>{"--store", "/home/me/My Store/k.json", "--port",
+                                                                   "47900", "--plain", "--mock-audio"}));
+    // Read back by the program's own parser: the same agent.
+    std::vector<std::string> args = login_arguments(options);
+    auto parsed = cli::parse_command_line(args, std::filesystem::path("/"));
+    ASSERT_TRUE(parsed) << parsed.error();
+    options.pair = false;
+    EXPECT_EQ(*parsed, options);
+}
+
 TEST_F(MenuBarTest, QuitEndsTheEventLoopAndUnknownItemsDoNothing) {
     start();
     toolkit.activate("no-such-item");

@@ -1,7 +1,9 @@
 // The tray on a StatusNotifier panel, end to end: tests/sni_host.py plays
 // the panel (a private session bus with a StatusNotifier watcher and host)
 // against the real program in tray mode on the test display, and reads the
-// menu the way panels do, through com.canonical.dbusmenu.
+// menu the way panels do, through com.canonical.dbusmenu; then starts the
+// agent again from its autostart entry, as the next login would, under a
+// dark GNOME top bar.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -20,7 +22,7 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-TEST(TrayOnStatusNotifierHost, MenuFollowsPairingAndMuteAndQuitEndsTheAgent) {
+TEST(TrayOnStatusNotifierHost, MenuFollowsPairingAndMuteQuitEndsTheAgentAndLoginStartsTheSameOne) {
     const char* display = std::getenv("KESTRIMON_DISPLAY");
     ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
                                    "/tmp/kestrimon-services/env";

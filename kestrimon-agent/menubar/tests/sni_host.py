@@ -8,7 +8,9 @@ display, and drives it the way a panel does: reads the item and its
 com.canonical.dbusmenu layout, follows LayoutUpdated, clicks items with
 Event(..., "clicked", ...). Along the way it pairs a phone over HTTP (the code
 read from the pair window with zbarimg), mutes through the API, turns Launch
-at Login on from the rebuilt menu and quits from it.
+at Login on from the rebuilt menu and quits from it; then starts the agent
+from the autostart entry's Exec line, as the next login would, and checks
+that it is the same agent, with its icon on a dark (GNOME) panel.
 
 usage: sni_host.py <kestrimon-agent> <display> <artifacts folder>
 Prints what it checks; exits 0 when everything held.
@@ -255,19 +257,30 @@ def main():
         env.pop("XDG_CURRENT_DESKTOP", None)
         env.pop("QT_QPA_PLATFORMTHEME", None)
         command = [agent_path, "--mock-audio", "--plain", "--port", str(port), "--store", store]
-        agent = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
-        say("started " + " ".join(command))
+        log_path = os.path.join(home, "agent.log")
+        log = open(log_path, "w")
+        state = {}
 
-        pump(lambda: watcher.items, 30, "the agent's StatusNotifierItem to register")
-        service, path = watcher.items[0]
-        item = bus.get_object(service, path)
-        props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
-        menu_path = props.Get(ITEM, "Menu")
-        say("item %s%s, menu at %s" % (service, path, menu_path))
-        menu = dbus.Interface(bus.get_object(service, menu_path), MENU)
+        def start_agent(command, env):
+            agent = subprocess.Popen(command, env=env, stderr=log, text=True)
+            say("started " + " ".join(command))
+            registered = len(watcher.items)
+            pump(lambda: len(watcher.items) > registered, 30, "the agent's StatusNotifierItem to register")
+            service, path = watcher.items[-1]
+            props = dbus.Interface(bus.get_object(service, path), dbus.PROPERTIES_IFACE)
+            menu_path = props.Get(ITEM, "Menu")
+            say("item %s%s, menu at %s" % (service, path, menu_path))
+            state["menu"] = dbus.Interface(bus.get_object(service, menu_path), MENU)
+            return agent, props
+
+        def server_ids():
+            with open(log_path) as f:
+                return re.findall(r"server id ([0-9a-f]+)", f.read())
+
+        agent, props = start_agent(command, env)
 
         def layout():
-            revision, root = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+            revision, root = state["menu"].GetLayout(0, -1, dbus.Array([], signature="s"))
             return layout_tree(root)["children"]
 
         def labels(nodes):
@@ -276,8 +289,8 @@ def main():
         def clicked(node):
             # Panels send clicks without waiting for the answer (Quit may
             # end the agent before it answers).
-            menu.Event(node["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
-                       ignore_reply=True)
+            state["menu"].Event(node["id"], "clicked", dbus.Int32(0, variant_level=1),
+                                dbus.UInt32(int(time.time())), ignore_reply=True)
 
         def find(nodes, label):
             for node in nodes:
@@ -376,16 +389,36 @@ def main():
             fail("autostart runs %s, expected %s" % (argv, want))
 
         # ---- Quit from the refreshed layout ends the process with status 0
-        final = layout()
-        clicked(find(final, "Quit Kestrimon"))
-        try:
-            status = agent.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            fail("the agent is still running 20 s after Quit")
-        if status != 0:
-            fail("the agent ended with status %d" % status)
+        def quit_from_menu():
+            clicked(find(layout(), "Quit Kestrimon"))
+            try:
+                status = agent.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                fail("the agent is still running 20 s after Quit")
+            if status != 0:
+                fail("the agent ended with status %d" % status)
+
+        quit_from_menu()
         say("Quit Kestrimon ended the agent with status 0")
+
+        # ---- The next login: the agent as the autostart entry starts it is
+        # the same agent (same server id, the phone still paired), here under
+        # GNOME, whose top bar is dark.
+        first_id = server_ids()
+        dark_env = dict(env, XDG_CURRENT_DESKTOP="ubuntu:GNOME")
+        agent, props = start_agent(argv, dark_env)
+        pump(lambda: len(server_ids()) == 2, 20, "the second start's server id")
+        if server_ids()[1] != first_id[0]:
+            fail("started from the autostart entry the agent is %s, not %s" % (server_ids()[1], first_id[0]))
+        relogin = layout()
+        find(relogin, "Test Phone")
+        if find(relogin, "Launch at Login")["toggle"] != 1:
+            fail("Launch at Login is not checked after the restart")
+        say("started from the autostart entry: server id %s again, %s" % (first_id[0], labels(relogin)))
+        check_icon_on_panel(props.Get(ITEM, "IconPixmap"), (0x1e, 0x1e, 0x1e), artifacts, "dark")
+        quit_from_menu()
         agent = None
+        say("the agent started at login quit with status 0 as well")
         return 0
     finally:
         if agent is not None:
@@ -394,7 +427,9 @@ def main():
                 agent.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 agent.kill()
-            sys.stdout.write(agent.stderr.read())
+        if os.path.exists(os.path.join(home, "agent.log")):
+            with open(os.path.join(home, "agent.log")) as f:
+                sys.stdout.write(f.read())
         if bus_daemon is not None:
             bus_daemon.terminate()
             bus_daemon.wait(timeout=10)
