@@ -494,8 +494,10 @@ Outcome<AdminLink> local_agent(const Options& options) {
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             if (errno == EACCES) refused = path.string() + ": " + std::strerror(errno);
+            // Left behind by an agent that is gone; nothing will answer there again.
+            if (errno == ECONNREFUSED) ::unlink(path.c_str());
             ::close(fd);
-            continue;  // left behind by an agent that is gone
+            continue;
         }
         AdminLink link(fd);
         auto info = link.ask({admin::Request::Kind::Info, ""});
