@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,7 +100,9 @@ public:
     // The agent's answers to the requests, as messages; the first refusal or
     // error message is the failure.
     Outcome<std::vector<std::pair<Message, std::string>>> ask(const std::vector<HttpRequest>& requests) {
+        const auto asked = std::chrono::steady_clock::now();
         auto answers = client_->exchange(requests);
+        request_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
         if (!answers) return failure("the exchange with " + in_quotes(agent().name) + " broke off: " + answers.error());
         std::vector<std::pair<Message, std::string>> messages;
         for (HttpAnswer& answer : *answers) {
@@ -120,6 +124,16 @@ public:
         return std::move(messages->front());
     }
 
+    // With KESTRIMON_CTL_TIMING set, one line on standard error with where
+    // the time went since `started`: for measuring, not for users.
+    void report_timing(std::chrono::steady_clock::time_point started) const {
+        if (std::getenv("KESTRIMON_CTL_TIMING") == nullptr) return;
+        const auto ms = [](std::chrono::microseconds span) { return std::to_string(span.count() / 1000.0) + " ms"; };
+        const auto total = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        note("timing: in process " + ms(total) + ", connect " + ms(connection_->connect_time()) + ", TLS " +
+             ms(connection_->tls_time()) + ", request " + ms(request_time_));
+    }
+
     // Keeps where the agent was reached; failing to do so is not worth
     // failing the command for.
     void save() {
@@ -133,6 +147,7 @@ private:
     std::size_t index_ = 0;
     std::optional<Connection> connection_;
     std::optional<H2Client> client_;
+    std::chrono::microseconds request_time_{0};
 };
 
 std::string command_body(std::string_view type, std::string_view key = {}, std::optional<float> number = {},
@@ -188,6 +203,7 @@ Outcome<int> outputs_command(const Options& options) {
 }
 
 Outcome<int> change_command(const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
     std::string body;
     if (options.command == "volume") {
         auto change = parse_volume(options.args.at(0));
@@ -203,7 +219,9 @@ Outcome<int> change_command(const Options& options) {
     if (!session) return fail(std::move(session).error());
     auto answer = (*session)->command(body);
     if (!answer) return fail(std::move(answer).error());
-    return show_state(options, *answer);
+    const int shown = show_state(options, *answer);
+    (*session)->report_timing(started);
+    return shown;
 }
 
 Outcome<int> select_command(const Options& options) {
@@ -476,8 +494,10 @@ Outcome<AdminLink> local_agent(const Options& options) {
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             if (errno == EACCES) refused = path.string() + ": " + std::strerror(errno);
+            // Left behind by an agent that is gone; nothing will answer there again.
+            if (errno == ECONNREFUSED) ::unlink(path.c_str());
             ::close(fd);
-            continue;  // left behind by an agent that is gone
+            continue;
         }
         AdminLink link(fd);
         auto info = link.ask({admin::Request::Kind::Info, ""});

@@ -195,11 +195,18 @@ Outcome<std::shared_ptr<SSL_CTX>> client_tls(std::string_view alpn) {
 }
 
 Outcome<Connection> Connection::open(const Destination& destination) {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    };
+    const auto started = Clock::now();
     auto reached = connect_tcp(destination);
     if (!reached) return fail(std::move(reached).error());
-    if (!destination.tls) return Connection(std::move(*reached), nullptr, nullptr);
-
     Connection connection(std::move(*reached), nullptr, nullptr);
+    connection.connect_time_ = since(started);
+    if (!destination.tls) return connection;
+
+    const auto handshake = Clock::now();
     const Reached& at = connection.reached_;
     auto context = client_tls("h2");
     if (!context) return fail(std::move(context).error());
@@ -220,13 +227,16 @@ Outcome<Connection> Connection::open(const Destination& destination) {
     if (std::string_view(reinterpret_cast<const char*>(protocol), protocol == nullptr ? 0 : length) != "h2") {
         return failure("the agent at " + host_port(at.host, at.port) + " does not offer HTTP/2");
     }
+    connection.tls_time_ = since(handshake);
     return connection;
 }
 
 Connection::Connection(Connection&& other) noexcept
     : reached_(std::exchange(other.reached_, Reached{})),
       context_(std::move(other.context_)),
-      ssl_(std::exchange(other.ssl_, nullptr)) {}
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      connect_time_(other.connect_time_),
+      tls_time_(other.tls_time_) {}
 
 Connection::~Connection() {
     if (ssl_ != nullptr) SSL_free(ssl_);

@@ -68,6 +68,9 @@ public:
     ~Connection();
 
     const Reached& reached() const { return reached_; }
+    // How long reaching the agent and the TLS handshake (with the pin check) took.
+    std::chrono::microseconds connect_time() const { return connect_time_; }
+    std::chrono::microseconds tls_time() const { return tls_time_; }
     // Everything, or an error text.
     Result<void, std::string> write(std::string_view bytes);
     // Some bytes (0 at the end of the stream), or an error text.
@@ -79,6 +82,8 @@ private:
     Reached reached_;
     std::shared_ptr<SSL_CTX> context_;
     SSL* ssl_ = nullptr;
+    std::chrono::microseconds connect_time_{0};
+    std::chrono::microseconds tls_time_{0};
 };
 
 }  // namespace kestrimon::ctl

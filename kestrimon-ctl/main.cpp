@@ -1,5 +1,6 @@
 // kestrimon-ctl: a phone's part on the command line, and the administration
 // of the agent running on this computer.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "commands.hpp"
 
 int main(int argc, char** argv) {
+    // A peer that closes first must give an error to report, not end the
+    // process: TLS writes go through write(), which would raise SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv + 1, argv + argc);
     auto options = kestrimon::ctl::parse_command_line(words);
     if (!options) {

@@ -47,6 +47,7 @@ public:
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
+    void shutdown_writing() { ::shutdown(fd_, SHUT_WR); }
 
     void send(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size())); }
 
@@ -258,17 +259,13 @@ TEST_F(AdminService, PairCodeReportsThePhoneThatPaired) {
 }
 
 TEST_F(AdminService, LeavingWithdrawsTheOffer) {
-    std::string code;
-    {
-        Client client(service_->path());
-        const Reply offer = client.ask({Request::Kind::PairCode, ""});
-        code = offer.link.substr(offer.link.find("&code=") + 6, 32);
-    }
-    // The withdrawal happens on the service's thread once it sees the close;
-    // a request on a new connection, answered by the same thread, and a
-    // generous pause leave it ample time.
-    EXPECT_EQ(Client(service_->path()).ask({Request::Kind::Devices, ""}).kind, Reply::Kind::Devices);
-    std::this_thread::sleep_for(300ms);
+    Client client(service_->path());
+    const Reply offer = client.ask({Request::Kind::PairCode, ""});
+    const std::string code = offer.link.substr(offer.link.find("&code=") + 6, 32);
+    // The client stops writing; the service withdraws the offer and only
+    // then closes its side, which the client sees as the end.
+    client.shutdown_writing();
+    EXPECT_FALSE(client.line());
     EXPECT_FALSE(agent_->pair(code, "too late"));
     EXPECT_TRUE(agent_->devices().empty());
 }
@@ -355,7 +352,9 @@ TEST_F(AdminService, AnotherUserIsRefusedEvenWhenTheModesLetThemIn) {
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-        if (::write(fd, request.data(), request.size()) < 0) ::_exit(5);
+        // The agent may have refused and closed before this arrives; its
+        // reason is read all the same.
+        static_cast<void>(::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
         char reply[512];
         ssize_t n = 0;
         while ((n = ::read(fd, reply, sizeof reply)) > 0) {

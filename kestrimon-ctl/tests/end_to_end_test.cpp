@@ -419,7 +419,8 @@ TEST_F(CtlTest, PairCodeOnARunningHeadlessAgent) {
     withdrawn->signal(SIGINT);
     EXPECT_EQ(withdrawn->wait(), 1);
     EXPECT_THAT(withdrawn->rest(1), HasSubstr("pairing offer withdrawn"));
-    std::this_thread::sleep_for(300ms);
+    // The agent notices the closed connection on its own thread; a wide margin.
+    std::this_thread::sleep_for(2s);
     const Ran late = ctl({"pair", second_line->substr(10)});
     EXPECT_EQ(late.status, 1);
     EXPECT_THAT(late.err, HasSubstr("the pairing code is wrong or has expired"));
