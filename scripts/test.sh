@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: starts the loopback daemons the tests talk to, builds the
 # project normally and with address and undefined-behaviour sanitizers, runs
-# the whole suite on the first and the unit tests on the second, and runs the
-# fuzz targets for a bounded time.
+# the whole suite on the first and the unit tests on the second, builds and
+# checks the Debian package, and runs the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,6 +15,7 @@ trap 'scripts/services.sh stop' EXIT
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+scripts/package_test.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRIMON_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"

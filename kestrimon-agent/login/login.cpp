@@ -98,14 +98,28 @@ EntryKeys read_entry(std::istream& in) {
     return keys;
 }
 
-std::string entry_text(const std::string& program) {
+std::string entry_text(const std::vector<std::string>& command) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Kestrimon\n"
            "Comment=Lets a paired phone control this computer's sound output\n"
-           "Exec=" + exec_value(program) + "\n"
+           "Icon=" + std::string(kApplicationId) + "\n"
+           "Exec=" + exec_value(command) + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
+}
+
+// The entry's Exec as a command, when the entry exists and is not hidden.
+std::optional<std::vector<std::string>> entry_command(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    const EntryKeys keys = read_entry(in);
+    if (!keys.exec || keys.hidden == "true") {
+        return std::nullopt;
+    }
+    return exec_command(*keys.exec);
 }
 
 // Writes `text` to `path` through a temporary file in the same folder, so the
@@ -173,15 +187,17 @@ fs::path user_config_root() {
 }  // namespace
 
 LoginItem::LoginItem(std::filesystem::path config_root, std::filesystem::path executable,
-                     std::optional<std::string> application_id)
+                     std::optional<std::string> application_id, std::vector<std::string> arguments)
     : config_root_(std::move(config_root)),
       executable_(std::move(executable)),
-      application_id_(std::move(application_id)) {}
+      application_id_(std::move(application_id)),
+      arguments_(std::move(arguments)) {}
 
-LoginItem LoginItem::for_current_user() {
+LoginItem LoginItem::for_current_user(std::vector<std::string> arguments) {
     std::error_code error;
     fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    return LoginItem(user_config_root(), error ? fs::path() : std::move(executable));
+    return LoginItem(user_config_root(), error ? fs::path() : std::move(executable), std::string(kApplicationId),
+                     std::move(arguments));
 }
 
 std::filesystem::path LoginItem::entry_path() const {
@@ -192,15 +208,17 @@ bool LoginItem::is_enabled() const {
     if (!application_id_ || executable_.empty()) {
         return false;
     }
-    std::ifstream in(entry_path());
-    if (!in) {
+    const auto command = entry_command(entry_path());
+    return command && command->front() == executable_.string();
+}
+
+bool LoginItem::is_current() const {
+    if (!application_id_ || executable_.empty()) {
         return false;
     }
-    const EntryKeys keys = read_entry(in);
-    if (!keys.exec || keys.hidden == "true") {
-        return false;
-    }
-    return exec_program(*keys.exec) == executable_.string();
+    const auto command = entry_command(entry_path());
+    return command && command->front() == executable_.string() &&
+           std::equal(command->begin() + 1, command->end(), arguments_.begin(), arguments_.end());
 }
 
 bool LoginItem::needs_approval() const { return false; }
@@ -218,7 +236,9 @@ Status LoginItem::enable() const {
     if (error) {
         return fail(describe(path.parent_path(), error));
     }
-    return replace_file(path, entry_text(executable_.string()));
+    std::vector<std::string> command{executable_.string()};
+    command.insert(command.end(), arguments_.begin(), arguments_.end());
+    return replace_file(path, entry_text(command));
 }
 
 Status LoginItem::disable() const {
@@ -229,32 +249,41 @@ Status LoginItem::disable() const {
     return {};
 }
 
+Status LoginItem::refresh() const {
+    if (!is_enabled() || is_current()) {
+        return {};
+    }
+    return enable();
+}
+
 bool is_enabled() { return LoginItem::for_current_user().is_enabled(); }
 bool needs_approval() { return LoginItem::for_current_user().needs_approval(); }
 Status enable() { return LoginItem::for_current_user().enable(); }
 Status disable() { return LoginItem::for_current_user().disable(); }
 
-std::string exec_value(const std::string& program) {
-    std::string argument;
-    bool quoted = false;
-    for (const char c : program) {
-        quoted = quoted || needs_quotes(c);
-    }
-    if (quoted) {
-        argument += '"';
-        for (const char c : program) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\') {
-                argument += '\\';
-            }
-            argument += c;
+std::string exec_value(const std::vector<std::string>& command) {
+    std::string line;
+    for (const std::string& argument : command) {
+        if (!line.empty()) {
+            line += ' ';
         }
-        argument += '"';
-    } else {
-        argument = program;
+        const bool quoted = argument.empty() || std::any_of(argument.begin(), argument.end(), needs_quotes);
+        if (quoted) {
+            line += '"';
+        }
+        for (const char c : argument) {
+            if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+                line += '\\';
+            }
+            line += c;
+        }
+        if (quoted) {
+            line += '"';
+        }
     }
     // A literal percent sign is written twice; then the string escapes.
     std::string value;
-    for (const char c : argument) {
+    for (const char c : line) {
         switch (c) {
             case '%': value += "%%"; break;
             case '\\': value += "\\\\"; break;
@@ -267,42 +296,62 @@ std::string exec_value(const std::string& program) {
     return value;
 }
 
-std::optional<std::string> exec_program(std::string_view value) {
+std::optional<std::vector<std::string>> exec_command(std::string_view value) {
     const std::string text = unescape_string(value);
-    std::string program;
+    std::vector<std::string> command;
     std::size_t i = 0;
-    if (!text.empty() && text.front() == '"') {
-        for (i = 1;; ++i) {
-            if (i == text.size()) {
-                return std::nullopt;  // no closing quote
-            }
-            if (text[i] == '"') {
-                ++i;
-                break;
-            }
-            if (text[i] == '\\' && i + 1 < text.size()) {
-                ++i;
-            }
-            program += text[i];
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
         }
-        if (i < text.size() && text[i] != ' ') {
-            return std::nullopt;
+        std::string argument;
+        if (text[i] == '"') {
+            for (++i;; ++i) {
+                if (i == text.size()) {
+                    return std::nullopt;  // no closing quote
+                }
+                if (text[i] == '"') {
+                    ++i;
+                    break;
+                }
+                if (text[i] == '\\' && i + 1 < text.size()) {
+                    ++i;
+                }
+                argument += text[i];
+            }
+            if (i < text.size() && text[i] != ' ') {
+                return std::nullopt;
+            }
+        } else {
+            const std::size_t end = std::min(text.find(' ', i), text.size());
+            argument = text.substr(i, end - i);
+            if (argument.find('"') != std::string::npos) {
+                return std::nullopt;
+            }
+            i = end;
         }
-    } else {
-        i = std::min(text.find(' '), text.size());
-        program = text.substr(0, i);
+        std::string unpercent;
+        for (std::size_t j = 0; j < argument.size(); ++j) {
+            unpercent += argument[j];
+            if (argument[j] == '%' && j + 1 < argument.size() && argument[j + 1] == '%') {
+                ++j;
+            }
+        }
+        command.push_back(std::move(unpercent));
     }
-    std::string unpercent;
-    for (std::size_t j = 0; j < program.size(); ++j) {
-        unpercent += program[j];
-        if (program[j] == '%' && j + 1 < program.size() && program[j + 1] == '%') {
-            ++j;
-        }
-    }
-    if (unpercent.empty()) {
+    if (command.empty() || command.front().empty()) {
         return std::nullopt;
     }
-    return unpercent;
+    return command;
+}
+
+std::optional<std::string> exec_program(std::string_view value) {
+    auto command = exec_command(value);
+    if (!command) {
+        return std::nullopt;
+    }
+    return std::move(command->front());
 }
 
 }  // namespace kestrimon::login

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace kestrimon::login {
 namespace {
@@ -124,23 +125,96 @@ TEST_F(LoginItemTest, AFailedEnableNamesTheFileAndLeavesNothingEnabled) {
 
 TEST(ExecValue, QuotesAndEscapesWhatTheDesktopEntryFormatReserves) {
     struct Case {
-        std::string program;
+        std::vector<std::string> command;
         std::string value;
     };
     const Case cases[] = {
-        {"/usr/bin/kestrimon-agent", "/usr/bin/kestrimon-agent"},
-        {"/opt/my apps/agent", "\"/opt/my apps/agent\""},
-        {"/opt/a\"b", "\"/opt/a\\\\\"b\""},
-        {"/opt/$HOME/agent", "\"/opt/\\\\$HOME/agent\""},
-        {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
-        {"/opt/100%/agent", "/opt/100%%/agent"},
-        {"/opt/it's", "\"/opt/it's\""},
-        {"/opt/new\nline", "\"/opt/new\\nline\""},
+        {{"/usr/bin/kestrimon-agent"}, "/usr/bin/kestrimon-agent"},
+        {{"/opt/my apps/agent"}, "\"/opt/my apps/agent\""},
+        {{"/opt/a\"b"}, "\"/opt/a\\\\\"b\""},
+        {{"/opt/$HOME/agent"}, "\"/opt/\\\\$HOME/agent\""},
+        {{"/opt/back\\slash"}, "\"/opt/back\\\\\\\\slash\""},
+        {{"/opt/100%/agent"}, "/opt/100%%/agent"},
+        {{"/opt/it's"}, "\"/opt/it's\""},
+        {{"/opt/new\nline"}, "\"/opt/new\\nline\""},
+        {{"/usr/bin/kestrimon-agent", "--port", "47900", "--plain", "--mock-audio"},
+         "/usr/bin/kestrimon-agent --port 47900 --plain --mock-audio"},
+        {{"/opt/K A/agent", "--store", "/home/me/My \"Kestrimon\" files/store's.json"},
+         "\"/opt/K A/agent\" --store \"/home/me/My \\\\\"Kestrimon\\\\\" files/store's.json\""},
+        {{"/usr/bin/agent", "--store", "/tmp/a`b`$c\\d 50%"},
+         "/usr/bin/agent --store \"/tmp/a\\\\`b\\\\`\\\\$c\\\\\\\\d 50%%\""},
+        {{"/usr/bin/agent", ""}, "/usr/bin/agent \"\""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(exec_value(c.program), c.value) << c.program;
-        EXPECT_EQ(exec_program(c.value), c.program) << c.value;
+        EXPECT_EQ(exec_value(c.command), c.value) << c.command.back();
+        EXPECT_EQ(exec_command(c.value), c.command) << c.value;
+        EXPECT_EQ(exec_program(c.value), c.command.front()) << c.value;
     }
+}
+
+TEST(ExecCommand, RefusesWhatNoCorrectEntryHolds) {
+    for (const std::string value : {"", "   ", "\"/usr/bin/agent", "/usr/bin/agent \"--store", "\"/a\"b",
+                                    "/usr/bin/a\"b\"", "\"\" --plain"}) {
+        EXPECT_EQ(exec_command(value), std::nullopt) << value;
+    }
+    // Runs of spaces separate like one.
+    EXPECT_EQ(exec_command("/usr/bin/agent   --plain "), (std::vector<std::string>{"/usr/bin/agent", "--plain"}));
+}
+
+TEST_F(LoginItemTest, TheEntryCarriesTheArgumentsAndRoundTripsPathsWithSpacesAndQuotes) {
+    const fs::path program = "/opt/Kestrimon \"Agent\"/bin/kestrimon's agent";
+    const std::vector<std::string> arguments{"--store", "/home/me/My Files/\"odd\" $HOME\\store 100%.json", "--port",
+                                             "47900", "--plain", "--mock-audio"};
+    const LoginItem item(root_, program, std::string(kApplicationId), arguments);
+    ASSERT_TRUE(item.enable());
+    EXPECT_TRUE(item.is_enabled());
+    EXPECT_TRUE(item.is_current());
+
+    // Read back the way a session manager does: the Exec line alone.
+    std::ifstream in(item.entry_path());
+    std::string line;
+    std::optional<std::vector<std::string>> command;
+    while (std::getline(in, line)) {
+        if (line.rfind("Exec=", 0) == 0) {
+            command = exec_command(std::string_view(line).substr(5));
+        }
+    }
+    std::vector<std::string> expected{program.string()};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(command, expected);
+    EXPECT_NE(read_text(item.entry_path()).find("\nIcon=com.trellowen.kestrimon.agent\n"), std::string::npos);
+}
+
+TEST_F(LoginItemTest, RefreshRewritesAnEnabledEntryWhoseArgumentsDiffer) {
+    const fs::path program = "/usr/bin/kestrimon-agent";
+    const std::vector<std::string> now{"--store", "/home/me/k store.json", "--port", "47900"};
+    const LoginItem running(root_, program, std::string(kApplicationId), now);
+
+    // Off: refresh writes nothing.
+    ASSERT_TRUE(running.refresh());
+    EXPECT_FALSE(fs::exists(running.entry_path()));
+
+    // On with other arguments (or none, as an older version wrote it).
+    for (const std::vector<std::string>& before :
+         {std::vector<std::string>{}, std::vector<std::string>{"--port", "47801"}, std::vector<std::string>{"--store", "/home/me/k store.json", "--port", "47900", "--plain"}}) {
+        ASSERT_TRUE(LoginItem(root_, program, std::string(kApplicationId), before).enable());
+        EXPECT_TRUE(running.is_enabled());
+        EXPECT_FALSE(running.is_current());
+        ASSERT_TRUE(running.refresh());
+        EXPECT_TRUE(running.is_current());
+    }
+
+    // Current: left alone, byte for byte and time for time.
+    const auto stamp = fs::last_write_time(running.entry_path());
+    const std::string text = read_text(running.entry_path());
+    ASSERT_TRUE(running.refresh());
+    EXPECT_EQ(read_text(running.entry_path()), text);
+    EXPECT_EQ(fs::last_write_time(running.entry_path()), stamp);
+
+    // Another program's entry under our name is not ours to rewrite.
+    write_text(running.entry_path(), "[Desktop Entry]\nExec=/usr/local/bin/kestrimon-agent --plain\n");
+    ASSERT_TRUE(running.refresh());
+    EXPECT_EQ(read_text(running.entry_path()), "[Desktop Entry]\nExec=/usr/local/bin/kestrimon-agent --plain\n");
 }
 
 TEST(ForCurrentUser, HonoursXdgConfigHomeAndNamesThisExecutable) {
@@ -157,7 +231,7 @@ TEST(ForCurrentUser, HonoursXdgConfigHomeAndNamesThisExecutable) {
     ASSERT_TRUE(enable());
     EXPECT_TRUE(is_enabled());
     const std::string text = read_text(item.entry_path());
-    EXPECT_NE(text.find("Exec=" + exec_value(fs::read_symlink("/proc/self/exe").string()) + "\n"),
+    EXPECT_NE(text.find("Exec=" + exec_value({fs::read_symlink("/proc/self/exe").string()}) + "\n"),
               std::string::npos)
         << text;
     ASSERT_TRUE(disable());

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "admin/admin.hpp"
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
 #include "audio/core_audio.hpp"
@@ -74,13 +75,30 @@ void report(const agent::Agent& agent, const std::string& server_id, const std::
                std::to_string(agent.devices().size()) + " paired device(s)");
 }
 
-// Opens the tray module next to the program and checks that it was built for
-// this program; the error is the loader's text or the mismatch.
+// The tray module lies beside the program in a build folder, and in the
+// private library folder of an installed program (KESTRIMON_TRAY_FOLDER,
+// relative to the program's folder, so that the installed tree can move).
+Result<std::filesystem::path, std::string> find_tray_module(const std::filesystem::path& folder) {
+    const std::filesystem::path installed = (folder / KESTRIMON_TRAY_FOLDER).lexically_normal();
+    for (const std::filesystem::path& candidate : {folder, installed}) {
+        std::error_code error;
+        if (std::filesystem::exists(candidate / menubar::kTrayModuleFile, error)) {
+            return candidate / menubar::kTrayModuleFile;
+        }
+    }
+    return fail(std::string(menubar::kTrayModuleFile) + " is in neither " + installed.string() + " nor " +
+                folder.string());
+}
+
+// Opens the tray module and checks that it was built for this program; the
+// error is the loader's text or the mismatch.
 Result<const menubar::TrayEntry*, std::string> load_tray() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return fail("cannot find the program's directory: " + error.message());
-    const std::string path = (program.parent_path() / menubar::kTrayModuleFile).string();
+    auto found = find_tray_module(program.parent_path());
+    if (!found) return fail(std::move(found).error());
+    const std::string path = found->string();
 
     std::unique_ptr<void, int (*)(void*)> module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL), ::dlclose);
     if (!module) {
@@ -111,7 +129,7 @@ Result<const menubar::TrayEntry*, std::string> load_tray() {
 // The tray: the server runs on a detached thread named "server"; the main
 // thread belongs to the menu bar until the user quits.
 int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<RegistrationSlot> slot, bool pair) {
+                 std::shared_ptr<RegistrationSlot> slot, const cli::Options& options) {
     const std::uint16_t port = agent->endpoint().port;
     std::thread server([agent, slot, port, report_server_error = tray.report_server_error] {
         pthread_setname_np(pthread_self(), "server");
@@ -128,7 +146,7 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
     });
     server.detach();
 
-    const Status shown = tray.run(std::move(agent), pair);
+    const Status shown = tray.run(std::move(agent), options);
     if (!shown) {
         print_line(shown.error());
         return 1;
@@ -193,8 +211,10 @@ int run(const cli::Options& options) {
     auto slot = std::make_shared<RegistrationSlot>();
     advertise(*agent, server_id, fingerprint, *slot);
     report(*agent, server_id, fingerprint);
+    // kestrimon-ctl's devices, revoke and pair-code reach the agent here.
+    const std::unique_ptr<admin::Service> admin_socket = admin::open(agent);
 
-    if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options.pair);
+    if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options);
     return run_headless(std::move(agent), std::move(slot), options.pair);
 }
 

@@ -317,8 +317,9 @@ TEST_F(StartupTest, WithoutTheTrayModuleTheTrayStopsAndHeadlessServes) {
         Agent tray({"--mock-audio", "--store", store().string(), "--port", std::to_string(port)}, {}, program);
         EXPECT_EQ(tray.wait(), 1);
         const std::string& seen = tray.seen();
-        EXPECT_NE(seen.find((dir.path() / "bin" / kestrimon::menubar::kTrayModuleFile).string() +
-                            ": cannot open shared object file"),
+        EXPECT_NE(seen.find(std::string(kestrimon::menubar::kTrayModuleFile) + " is in neither " +
+                            (dir.path() / "bin" / KESTRIMON_TRAY_FOLDER).lexically_normal().string() + " nor " +
+                            (dir.path() / "bin").string()),
                   std::string::npos)
             << seen;
         EXPECT_NE(seen.find("--headless"), std::string::npos) << seen;
@@ -341,6 +342,21 @@ TEST_F(StartupTest, TrayModuleOfAnotherInterfaceIsRefusedBeforeAnythingStarts) {
         << seen;
     EXPECT_NE(seen.find("--headless"), std::string::npos) << seen;
     EXPECT_EQ(seen.find('\n'), seen.size() - 1) << "one line: " << seen;
+    EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(StartupTest, InAnInstalledTreeTheModuleIsFoundInThePrivateLibraryFolder) {
+    const fs::path program = copy_program(dir.path() / "bin");
+    const fs::path folder = (dir.path() / "bin" / KESTRIMON_TRAY_FOLDER).lexically_normal();
+    fs::create_directories(folder);
+    fs::copy_file(std::string(KESTRIMON_BINARY_DIR) + "/" + kestrimon::menubar::kTrayModuleFile,
+                  folder / kestrimon::menubar::kTrayModuleFile);
+    // Without a display the module, once loaded, is what says so.
+    Agent tray({"--mock-audio", "--store", store().string(), "--port", std::to_string(free_port())},
+               {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}},
+               program);
+    EXPECT_EQ(tray.wait(), 1);
+    EXPECT_NE(tray.seen().find("no display available"), std::string::npos) << tray.seen();
     EXPECT_FALSE(fs::exists(store()));
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "menubar/fault.hpp"
+#include "menubar/mark.hpp"
 #include "menubar/png.hpp"
 
 namespace kestrimon::menubar {
@@ -88,13 +89,22 @@ std::string date_text(std::uint64_t seconds) {
 }
 
 Image icon(bool muted) {
-    const std::span<const std::uint8_t> png = muted ? std::span<const std::uint8_t>(kMutedIconPng)
-                                                    : std::span<const std::uint8_t>(kNormalIconPng);
-    Result<Image, std::string> image = decode_png(png, 2);
-    if (!image) {
-        internal_fault("the embedded status image decodes");
-    }
-    return std::move(image).value();
+    // Drawn once per process for each of the two.
+    static const auto make = [](bool mute) {
+        const std::span<const std::uint8_t> png = mute ? std::span<const std::uint8_t>(kMutedIconPng)
+                                                       : std::span<const std::uint8_t>(kNormalIconPng);
+        Result<Image, std::string> image = decode_png(png, 2);
+        if (!image) {
+            internal_fault("the embedded status image decodes");
+        }
+        for (const unsigned size : kStatusSizes) {
+            image->renditions.push_back(draw_mark(mute ? Mark::muted : Mark::normal, size));
+        }
+        return std::move(image).value();
+    };
+    static const Image normal = make(false);
+    static const Image mute = make(true);
+    return muted ? mute : normal;
 }
 
 // ---- The menu --------------------------------------------------------------
@@ -148,6 +158,11 @@ Result<std::shared_ptr<MenuBar>, std::string> MenuBar::start(Toolkit& toolkit, s
                                                              login::LoginItem login, bool pair) {
     if (!toolkit.is_main_thread()) {
         return fail("the menu bar runs on the main thread");
+    }
+    // The next login should start the agent as it runs now.
+    if (const Status refreshed = login.refresh(); !refreshed) {
+        const std::string line = "launch at login: cannot update the autostart entry: " + refreshed.error() + "\n";
+        std::fputs(line.c_str(), stderr);
     }
     protocol::Message state = agent->state_message();
     BuiltMenu built = build_menu(toolkit, *agent, login, state, std::nullopt);
@@ -308,7 +323,7 @@ void MenuBar::toggle_login() {
 void MenuBar::revoke(const std::string& device_id, const std::string& device_name) {
     const bool confirmed =
         toolkit_.alert("Revoke \u201c" + device_name + "\u201d?",
-                       "The iPhone is disconnected now and has to be paired again to control this Mac.", "Revoke");
+                       "The iPhone is disconnected now and has to be paired again to control this computer.", "Revoke");
     if (confirmed) {
         // The menu follows when the agent's devices-changed event arrives.
         agent_->revoke(device_id);

@@ -16,6 +16,7 @@
 #include "agent/agent.hpp"
 #include "kestrimon/result.hpp"
 #include "login/login.hpp"
+#include "main/cli.hpp"
 #include "menubar/pair_window.hpp"
 #include "menubar/toolkit.hpp"
 #include "protocol/protocol.hpp"
@@ -32,8 +33,14 @@ bool display_available();
 // process's main thread, until the user quits; the process then exits with
 // status 0. Returns only when the menu bar cannot start: the error is one
 // line that names --headless (no display can be opened, or not called on the
-// main thread). `pair`: open the pair window at once.
-Status run(std::shared_ptr<agent::Agent> agent, bool pair);
+// main thread). `options`: the command line the agent runs with; --pair
+// opens the pair window at once, and the others are what Launch at Login
+// starts the agent with.
+Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options);
+
+// The arguments that start this same agent at login: its store, its port
+// (when not the default) and its mode. --headless and --pair are not kept.
+std::vector<std::string> login_arguments(const cli::Options& options);
 
 // Shows `text` in place of the server line ("Listening on …"), also across
 // later rebuilds of the menu. Callable from any thread, also before run()
@@ -51,8 +58,10 @@ std::string_view status_title(const protocol::Message& message);
 bool shows_muted(const protocol::Message& message);
 // The local calendar date of `seconds` since the epoch as YYYY-MM-DD, or "?".
 std::string date_text(std::uint64_t seconds);
-// The decoded status image, muted or normal.
+// The decoded status image, muted or normal (44 pixels, 22 points), with
+// renditions drawn for the sizes panels ask for.
 Image icon(bool muted);
+inline constexpr unsigned kStatusSizes[] = {16, 22, 24, 32, 48, 64, 96};
 
 // Handles into one built menu.
 struct Items {
@@ -89,8 +98,9 @@ class MenuBar : public std::enable_shared_from_this<MenuBar> {
 public:
     // Builds the menu and status item, starts the "ui-events" thread that
     // forwards the agent's events, and installs the click handling; with
-    // `pair`, posts the opening of the pair window. The toolkit must outlive
-    // the menu bar.
+    // `pair`, posts the opening of the pair window. An autostart entry that
+    // is on but starts the agent with other arguments is rewritten first.
+    // The toolkit must outlive the menu bar.
     static Result<std::shared_ptr<MenuBar>, std::string> start(Toolkit& toolkit, std::shared_ptr<agent::Agent> agent,
                                                                login::LoginItem login, bool pair);
     ~MenuBar();

@@ -1,3 +1,4 @@
+#include "menubar/mark.hpp"
 #include "menubar/menubar.hpp"
 
 #include <gmock/gmock.h>
@@ -136,7 +137,8 @@ TEST(Icon, BothImagesAreBlackTemplatesWithAntialiasedShapes) {
 
 TEST(Icon, EmbeddedFilesCarrySrgbAndExifAndMatchTheirGenerator) {
     const std::string generated = std::string(KESTRIMON_BINARY_DIR) + "/menubar-icons.inc";
-    ASSERT_EQ(std::system((std::string(MAKE_ICONS) + " " + generated).c_str()), 0);
+    const std::string hicolor = std::string(KESTRIMON_BINARY_DIR) + "/menubar-hicolor";
+    ASSERT_EQ(std::system((std::string(MAKE_ICONS) + " " + generated + " " + hicolor).c_str()), 0);
     auto read = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
@@ -147,6 +149,23 @@ TEST(Icon, EmbeddedFilesCarrySrgbAndExifAndMatchTheirGenerator) {
         read(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/menubar/status_icons.inc");
     EXPECT_FALSE(committed.empty());
     EXPECT_EQ(read(generated), committed) << "run menubar_make_icons to refresh status_icons.inc";
+
+    // The application icon in the source tree is the generator's too: the
+    // SVG and one PNG per size.
+    const std::string committed_icons = std::string(KESTRIMON_SOURCE_DIR) + "/data/icons/hicolor";
+    std::vector<std::string> files{"scalable/apps/com.trellowen.kestrimon.agent.svg"};
+    for (const unsigned size : kAppIconSizes) {
+        files.push_back(std::to_string(size) + "x" + std::to_string(size) + "/apps/com.trellowen.kestrimon.agent.png");
+    }
+    for (const std::string& file : files) {
+        const std::string made = read(hicolor + "/" + file);
+        EXPECT_FALSE(made.empty()) << file;
+        EXPECT_EQ(made, read(committed_icons + "/" + file)) << "run menubar_make_icons <inc> data/icons/hicolor: " << file;
+    }
+    const Image app = draw_app_icon(48);
+    EXPECT_EQ(app.rgba[3], 0) << "transparent corners";
+    EXPECT_EQ(app.rgba[(24 * 48 + 2) * 4 + 3], 0) << "a margin around the square";
+    EXPECT_EQ(app.rgba[(4 * 48 + 24) * 4 + 3], 255);
 
     for (const auto& [png, size] : {std::pair{kNormalIconPng, sizeof kNormalIconPng},
                                     std::pair{kMutedIconPng, sizeof kMutedIconPng}}) {
@@ -347,7 +366,7 @@ TEST_F(MenuBarTest, RevokeAsksFirstAndTheMenuFollowsTheAgent) {
     ASSERT_EQ(toolkit.alerts.size(), 1u);
     EXPECT_EQ(toolkit.alerts[0].message, "Revoke \u201cKitchen\u201d?");
     EXPECT_EQ(toolkit.alerts[0].informative,
-              "The iPhone is disconnected now and has to be paired again to control this Mac.");
+              "The iPhone is disconnected now and has to be paired again to control this computer.");
     EXPECT_EQ(toolkit.alerts[0].confirm, "Revoke");
     EXPECT_EQ(test->agent->devices().size(), 2u);
 

@@ -1,5 +1,6 @@
 // The tray as a loadable module. The program links neither the menu bar nor
-// Qt: in tray mode it opens kestrimon-tray.so from its own directory and
+// Qt: in tray mode it opens kestrimon-tray.so (from its private library
+// folder once installed, from its own directory in a build folder) and
 // reaches the menu bar through the table below; a headless agent never maps
 // the module or anything it depends on. The module takes the agent, store,
 // protocol, QR and audio code from the program (which exports its symbols),
@@ -12,25 +13,28 @@
 
 #include "agent/agent.hpp"
 #include "kestrimon/result.hpp"
+#include "main/cli.hpp"
 
 namespace kestrimon::menubar {
 
 // Raised whenever the table or any type passed through it changes shape, so
 // that a program never calls into a module built from other sources.
-inline constexpr std::uint32_t kTrayAbi = 1;
+inline constexpr std::uint32_t kTrayAbi = 2;
 
-// The module's file name, looked for next to the program.
+// The module's file name; main/startup.cpp says where it is looked for.
 inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
 // The name of the one function the module exports.
 inline constexpr const char* kTrayEntryName = "kestrimon_tray_entry";
 
 // The three entry points main uses (see menubar.hpp). `abi` and `size` come
-// first and keep their places in every version.
+// first and keep their places in every version. run() takes the whole
+// command line: the tray needs --pair, and the options that make the agent
+// started at login the same agent (store, port, mode).
 struct TrayEntry {
     std::uint32_t abi;
     std::uint32_t size;
     bool (*display_available)();
-    Status (*run)(std::shared_ptr<agent::Agent> agent, bool pair);
+    Status (*run)(std::shared_ptr<agent::Agent> agent, const cli::Options& options);
     void (*report_server_error)(std::string text);
 };
 

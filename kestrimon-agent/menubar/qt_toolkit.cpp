@@ -17,11 +17,16 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cctype>
 #include <cmath>
+
+#include "login/login.hpp"
+#include "menubar/mark.hpp"
+#include "menubar/pair_window.hpp"
 
 namespace kestrimon::menubar {
 namespace {
@@ -54,92 +59,238 @@ QPixmap to_pixmap(const Image& image, qreal screen_ratio) {
     return pixmap;
 }
 
+// Disabled lines of the menu (the status and server lines, headings) are
+// information, not dead controls: where the menu is drawn by Qt they keep
+// the normal text colour, a little softened. Panels that draw the menu
+// themselves from D-Bus show them their own way.
+void readable_when_disabled(QMenu& menu) {
+    QPalette palette = QGuiApplication::palette();
+    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+        QColor colour = palette.color(QPalette::Active, role);
+        colour.setAlphaF(0.85f);
+        palette.setColor(QPalette::Disabled, role, colour);
+    }
+    menu.setPalette(palette);
+}
+
 qreal screen_ratio() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen != nullptr ? screen->devicePixelRatio() : 1.0;
 }
 
-// ---- Menus -----------------------------------------------------------------
+// ---- Menus ----------------------------------------------------------------
 
+// A menu under construction is only a description: the status item keeps
+// one QMenu for its whole life and rebuilds its contents from each new
+// description. Panels that show the menu through D-Bus (StatusNotifier hosts
+// reading com.canonical.dbusmenu) hold on to the menu object they were given
+// first; changing that object in place makes Qt announce the new layout to
+// them, where a new object would leave them showing, and clicking, the old.
 class QtMenu final : public Menu {
 public:
-    // A top-level menu, owned here.
-    explicit QtMenu(QtToolkit& toolkit) : toolkit_(toolkit), owned_(std::make_unique<QMenu>()), menu_(owned_.get()) {}
-    // A submenu, owned by its parent menu widget.
-    QtMenu(QtToolkit& toolkit, QMenu* submenu) : toolkit_(toolkit), menu_(submenu) {}
+    struct Entry {
+        enum class Kind { item, check, separator, submenu } kind = Kind::item;
+        ItemId id;
+        QString text;
+        bool enabled = true;
+        bool checked = false;
+        std::optional<char> shortcut;
+        std::unique_ptr<QtMenu> submenu;
+    };
+
+    explicit QtMenu(QtToolkit& toolkit) : toolkit_(toolkit) {}
 
     ItemId add_item(std::string_view text, bool enabled, std::optional<char> shortcut) override {
-        QAction* action = add_action(text, enabled);
-        if (shortcut) {
-            const auto key = static_cast<Qt::Key>(std::toupper(static_cast<unsigned char>(*shortcut)));
-            action->setShortcut(QKeySequence(QKeyCombination(Qt::ControlModifier, key)));
-            action->setShortcutVisibleInContextMenu(true);
-        }
-        return action->objectName().toStdString();
+        Entry& entry = add(Entry::Kind::item, text, enabled);
+        entry.shortcut = shortcut;
+        return entry.id;
     }
 
     ItemId add_check(std::string_view text, bool enabled, bool checked) override {
-        QAction* action = add_action(text, enabled);
-        action->setCheckable(true);
-        action->setChecked(checked);
-        return action->objectName().toStdString();
+        Entry& entry = add(Entry::Kind::check, text, enabled);
+        entry.checked = checked;
+        return entry.id;
     }
 
-    void add_separator() override { menu_->addSeparator(); }
+    void add_separator() override { add(Entry::Kind::separator, "", false); }
 
     Menu& add_submenu(std::string_view title, bool enabled) override {
-        auto* submenu = new QMenu(menu_text(title), menu_);  // owned by menu_
-        submenu->menuAction()->setEnabled(enabled);
-        menu_->addMenu(submenu);
-        submenus_.push_back(std::make_unique<QtMenu>(toolkit_, submenu));
-        return *submenus_.back();
+        Entry& entry = add(Entry::Kind::submenu, title, enabled);
+        entry.submenu = std::make_unique<QtMenu>(toolkit_);
+        return *entry.submenu;
     }
 
-    QMenu* widget() const { return menu_; }
-
-    QAction* find(const ItemId& item) const {
-        return menu_->findChild<QAction*>(QString::fromStdString(item), Qt::FindChildrenRecursively);
+    // Fills `menu`, which is empty, with this description.
+    void fill(QMenu& menu) const {
+        for (const Entry& entry : entries_) {
+            switch (entry.kind) {
+                case Entry::Kind::separator:
+                    menu.addSeparator();
+                    break;
+                case Entry::Kind::submenu: {
+                    auto* submenu = new QMenu(entry.text, &menu);  // owned by `menu`
+                    submenu->menuAction()->setEnabled(entry.enabled);
+                    readable_when_disabled(*submenu);
+                    entry.submenu->fill(*submenu);
+                    menu.addMenu(submenu);
+                    break;
+                }
+                case Entry::Kind::item:
+                case Entry::Kind::check:
+                    add_action(menu, entry);
+                    break;
+            }
+        }
     }
 
 private:
-    QAction* add_action(std::string_view text, bool enabled) {
-        QAction* action = menu_->addAction(menu_text(text));  // owned by menu_
-        const ItemId id = toolkit_.next_item_id();
-        action->setObjectName(QString::fromStdString(id));
-        action->setEnabled(enabled);
+    Entry& add(Entry::Kind kind, std::string_view text, bool enabled) {
+        Entry& entry = entries_.emplace_back();
+        entry.kind = kind;
+        if (kind == Entry::Kind::item || kind == Entry::Kind::check) {
+            entry.id = toolkit_.next_item_id();
+        }
+        entry.text = menu_text(text);
+        entry.enabled = enabled;
+        return entry;
+    }
+
+    void add_action(QMenu& menu, const Entry& entry) const {
+        QAction* action = menu.addAction(entry.text);  // owned by `menu`
+        action->setObjectName(QString::fromStdString(entry.id));
+        action->setEnabled(entry.enabled);
+        if (entry.shortcut) {
+            const auto key = static_cast<Qt::Key>(std::toupper(static_cast<unsigned char>(*entry.shortcut)));
+            action->setShortcut(QKeySequence(QKeyCombination(Qt::ControlModifier, key)));
+            action->setShortcutVisibleInContextMenu(true);
+        }
+        if (entry.kind == Entry::Kind::check) {
+            action->setCheckable(true);
+            action->setChecked(entry.checked);
+        }
         // A check item's mark follows the program, not the click.
-        QObject::connect(action, &QAction::triggered, action, [toolkit = &toolkit_, action, id] {
+        QObject::connect(action, &QAction::triggered, action, [toolkit = &toolkit_, action, id = entry.id] {
             if (action->isCheckable()) {
                 action->setChecked(!action->isChecked());
             }
             toolkit->activated(id);
         });
-        return action;
     }
 
     QtToolkit& toolkit_;
-    std::unique_ptr<QMenu> owned_;
-    QMenu* menu_;
-    std::vector<std::unique_ptr<QtMenu>> submenus_;
+    std::vector<Entry> entries_;
 };
 
 // ---- Status item -----------------------------------------------------------
+
+// Whether the panel showing the icon is dark. GNOME Shell's top bar (and
+// Unity's, and Pantheon's) is dark whatever the applications' style;
+// elsewhere the panel follows the desktop's colours, which reach us as the
+// application palette.
+bool panel_is_dark() {
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
+    for (const QString& desktop : desktops) {
+        for (const char* dark : {"GNOME", "Unity", "Pantheon"}) {
+            if (desktop.compare(QLatin1String(dark), Qt::CaseInsensitive) == 0) {
+                return true;
+            }
+        }
+    }
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+// `shape`'s alpha filled with `colour`.
+QImage tinted(const QImage& shape, const QColor& colour) {
+    QImage out = shape.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(out.rect(), colour);
+    return out;
+}
+
+// One size of the status icon: the template in the panel's text colour with
+// a faint halo of the opposite tone (so that a wrong guess about the panel
+// still leaves an outline), and the title as a red badge in the lower right
+// corner.
+QImage status_pixmap(const Image& shape_image, const QString& title, bool dark) {
+    const QImage shape = to_qimage(shape_image);
+    const QColor ink = dark ? QColor(0xf4, 0xf4, 0xf4) : QColor(0x1c, 0x1c, 0x1c);
+    const QColor halo = dark ? QColor(0, 0, 0) : QColor(0xff, 0xff, 0xff);
+    // The halo is the shape grown by a pixel or so, laid down once, faintly.
+    QImage grown(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    grown.fill(Qt::transparent);
+    {
+        QPainter spread(&grown);
+        const QImage halo_shape = tinted(shape, halo);
+        const int reach = std::max(1, shape.height() / 22);
+        for (const QPoint offset : {QPoint(-reach, 0), QPoint(reach, 0), QPoint(0, -reach), QPoint(0, reach)}) {
+            spread.drawImage(offset, halo_shape);
+        }
+    }
+    QImage canvas(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    painter.setOpacity(0.45);
+    painter.drawImage(0, 0, grown);
+    painter.setOpacity(1.0);
+    painter.drawImage(0, 0, tinted(shape, ink));
+    if (!title.isEmpty()) {
+        const int size = (canvas.height() + 1) / 2;
+        const QRect badge(canvas.width() - size, canvas.height() - size, size, size);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xd7, 0x3a, 0x2f));
+        painter.drawEllipse(badge);
+        QFont font = painter.font();
+        font.setBold(true);
+        font.setPixelSize(std::max(6, size * 4 / 5));
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(badge, Qt::AlignCenter, title);
+    }
+    painter.end();
+    return canvas;
+}
+
+// Tells the status item when the desktop's colours change.
+class PaletteWatch final : public QObject {
+public:
+    explicit PaletteWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() &&
+            (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
+            changed_();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
+};
 
 class QtStatusItem final : public StatusItem {
 public:
     QtStatusItem(const Image& image, std::string_view title, std::string_view tooltip, std::unique_ptr<Menu> menu)
         : image_(image), title_(qstring(title)) {
         tray_.setToolTip(qstring(tooltip));
+        readable_when_disabled(menu_);
+        tray_.setContextMenu(&menu_);  // for the icon's whole life
         set_menu(std::move(menu));
         render();
         // A left click opens the menu as well.
         QObject::connect(&tray_, &QSystemTrayIcon::activated, &tray_, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger && tray_.contextMenu() != nullptr) {
-                tray_.contextMenu()->popup(QCursor::pos());
+            if (reason == QSystemTrayIcon::Trigger) {
+                menu_.popup(QCursor::pos());
             }
         });
         tray_.show();
     }
+
+    ~QtStatusItem() override { tray_.setContextMenu(nullptr); }
 
     void set_image(const Image& image) override {
         image_ = image;
@@ -155,19 +306,22 @@ public:
     }
 
     void set_menu(std::unique_ptr<Menu> menu) override {
-        std::unique_ptr<QtMenu> next(static_cast<QtMenu*>(menu.release()));
-        tray_.setContextMenu(next->widget());
-        menu_ = std::move(next);  // the old menu goes now
+        // Submenus are children of the menu but not owned by its actions:
+        // they go by hand, after the actions that show them.
+        const QList<QMenu*> submenus = menu_.findChildren<QMenu*>(Qt::FindDirectChildrenOnly);
+        menu_.clear();
+        qDeleteAll(submenus);
+        static_cast<QtMenu&>(*menu).fill(menu_);
     }
 
     void set_item_text(const ItemId& item, std::string_view text) override {
-        if (QAction* action = menu_->find(item)) {
+        if (QAction* action = find(item)) {
             action->setText(menu_text(text));
         }
     }
 
     void set_item_checked(const ItemId& item, bool checked) override {
-        if (QAction* action = menu_->find(item)) {
+        if (QAction* action = find(item)) {
             action->setChecked(checked);
         }
     }
@@ -175,54 +329,34 @@ public:
     QSystemTrayIcon* tray() { return &tray_; }
 
 private:
-    // The template image in the theme's text colour with a thin halo of its
-    // window colour, so it reads on light and dark panels alike; the title
-    // as a badge in the lower right corner.
+    QAction* find(const ItemId& item) const {
+        return menu_.findChild<QAction*>(QString::fromStdString(item), Qt::FindChildrenRecursively);
+    }
+
+    // One pixmap per size the image comes in, so that every panel (and
+    // every screen density) gets a drawing made for its slot rather than a
+    // scaled one.
     void render() {
-        const QImage shape = to_qimage(image_);
-        const QPalette palette = QGuiApplication::palette();
-        auto tinted = [&](const QColor& colour) {
-            QImage out = shape.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-            QPainter painter(&out);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(out.rect(), colour);
-            return out;
-        };
-        QImage canvas(shape.size(), QImage::Format_ARGB32_Premultiplied);
-        canvas.fill(Qt::transparent);
-        {
-            QPainter painter(&canvas);
-            QColor halo = palette.color(QPalette::Window);
-            halo.setAlphaF(0.6f);
-            const QImage halo_shape = tinted(halo);
-            for (const QPoint offset : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)}) {
-                painter.drawImage(offset, halo_shape);
-            }
-            painter.drawImage(0, 0, tinted(palette.color(QPalette::WindowText)));
-            if (!title_.isEmpty()) {
-                const int size = canvas.height() / 2;
-                const QRect badge(canvas.width() - size, canvas.height() - size, size, size);
-                painter.setRenderHint(QPainter::Antialiasing);
-                painter.setPen(Qt::NoPen);
-                painter.setBrush(QColor(0xd7, 0x3a, 0x2f));
-                painter.drawEllipse(badge);
-                QFont font = painter.font();
-                font.setBold(true);
-                font.setPixelSize(size * 3 / 4);
-                painter.setFont(font);
-                painter.setPen(Qt::white);
-                painter.drawText(badge, Qt::AlignCenter, title_);
-            }
+        const bool dark = panel_is_dark();
+        QIcon icon;
+        icon.addPixmap(QPixmap::fromImage(status_pixmap(image_, title_, dark)));
+        for (const Image& size : image_.renditions) {
+            icon.addPixmap(QPixmap::fromImage(status_pixmap(size, title_, dark)));
         }
-        QPixmap pixmap = QPixmap::fromImage(canvas);
-        pixmap.setDevicePixelRatio(std::max<unsigned>(image_.pixel_ratio, 1));
-        tray_.setIcon(QIcon(pixmap));
+        tray_.setIcon(icon);
     }
 
     QSystemTrayIcon tray_;
-    std::unique_ptr<QtMenu> menu_;
+    QMenu menu_;
     Image image_;
     QString title_;
+    PaletteWatch palette_watch_{[this] {
+        readable_when_disabled(menu_);
+        for (QMenu* submenu : menu_.findChildren<QMenu*>()) {
+            readable_when_disabled(*submenu);
+        }
+        render();
+    }};
 };
 
 // ---- Pair window -----------------------------------------------------------
@@ -242,6 +376,47 @@ protected:
 };
 
 constexpr int kTextWidth = 280;
+constexpr int kAlertTextWidth = 340;
+
+// `text` broken into lines of nearly equal length that fit `width`: as few
+// lines as plain wrapping gives, but no lone word left on the last one.
+QString balanced_lines(const QString& text, const QFont& font, int width) {
+    auto lines_at = [&](qreal limit) {
+        QTextLayout layout(text, font);
+        QTextOption option(Qt::AlignHCenter);
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        QStringList lines;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(limit);
+            lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        return lines;
+    };
+    const qsizetype count = lines_at(width).size();
+    if (count <= 1) {
+        return text;
+    }
+    int low = 1;
+    int high = width;  // fits in `count` lines
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (lines_at(middle).size() <= count) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return lines_at(high).join(QLatin1Char('\n'));
+}
+
+// The height `text` takes when balanced into `width`.
+int balanced_height(const QString& text, const QFont& font, int width) {
+    return QFontMetrics(font).boundingRect(QRect(0, 0, width, 10000), Qt::AlignHCenter, balanced_lines(text, font, width))
+        .height();
+}
 
 class QtPairView final : public PairView {
 public:
@@ -256,9 +431,13 @@ public:
         image_->setGraphicsEffect(fade_);
 
         message_ = new QLabel;
-        message_->setWordWrap(true);
-        message_->setAlignment(Qt::AlignCenter);
+        message_->setTextFormat(Qt::PlainText);
+        message_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         message_->setFixedWidth(kTextWidth);
+        // Room for the longer of the two messages, so that the window keeps
+        // its size when the code expires and when a new one comes.
+        message_->setFixedHeight(std::max(balanced_height(qstring(instruction_text()), message_->font(), kTextWidth),
+                                          balanced_height(qstring(kExpiredText), message_->font(), kTextWidth)));
 
         // A text view rather than a label, so that the link wraps anywhere
         // and still copies without inserted break characters.
@@ -323,12 +502,17 @@ public:
 
     void set_image_alpha(double alpha) override { fade_->setOpacity(alpha); }
 
-    void set_message(std::string_view text) override { message_->setText(qstring(text)); }
+    void set_message(std::string_view text) override {
+        message_->setText(balanced_lines(qstring(text), message_->font(), kTextWidth));
+        message_->setAccessibleName(qstring(text));
+    }
 
     void set_link(std::string_view text) override {
         link_->setPlainText(qstring(text));
         link_->document()->setTextWidth(kTextWidth);
-        link_->setFixedHeight(static_cast<int>(std::ceil(link_->document()->size().height())));
+        // The empty link of an expired code keeps the room of the last one.
+        const int needed = static_cast<int>(std::ceil(link_->document()->size().height()));
+        link_->setFixedHeight(std::max(needed, link_->minimumHeight()));
     }
 
     void set_copy_enabled(bool enabled) override { copy_->setEnabled(enabled); }
@@ -359,7 +543,20 @@ private:
 
 // ---- Toolkit ---------------------------------------------------------------
 
-QtToolkit::QtToolkit() = default;
+QIcon application_icon() {
+    QIcon drawn;
+    for (const unsigned size : {16u, 22u, 24u, 32u, 48u, 64u, 128u}) {
+        drawn.addPixmap(QPixmap::fromImage(to_qimage(draw_app_icon(size))));
+    }
+    return QIcon::fromTheme(QString::fromUtf8(login::kApplicationId.data(),
+                                              static_cast<qsizetype>(login::kApplicationId.size())),
+                            drawn);
+}
+
+QtToolkit::QtToolkit() {
+    // The pair window and the alerts show it in their title bars.
+    QApplication::setWindowIcon(application_icon());
+}
 QtToolkit::~QtToolkit() = default;
 
 bool QtToolkit::is_main_thread() const { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
@@ -383,12 +580,30 @@ void QtToolkit::activated(const ItemId& item) const {
 // being shown raises itself.
 void QtToolkit::activate_application() {}
 
+// Laid out like a desktop alert: the application icon, the message as a
+// bold heading, the informative text below it, both plain text at a width
+// that reads as sentences.
 bool QtToolkit::alert(std::string_view message, std::string_view informative,
                       std::optional<std::string_view> confirm) {
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Kestrimon"));
+    box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    box.setTextFormat(Qt::PlainText);
     box.setText(qstring(message));
     box.setInformativeText(qstring(informative));
+    if (auto* heading = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont font = heading->font();
+        font.setBold(true);
+        font.setPointSizeF(font.pointSizeF() * 1.15);
+        heading->setFont(font);
+        heading->setMinimumWidth(kAlertTextWidth);
+        heading->setWordWrap(true);
+    }
+    if (auto* text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        text->setTextFormat(Qt::PlainText);
+        text->setMinimumWidth(kAlertTextWidth);
+        text->setWordWrap(true);
+    }
     QAbstractButton* confirm_button = nullptr;
     if (confirm) {
         QPushButton* button = box.addButton(qstring(*confirm), QMessageBox::AcceptRole);
@@ -424,8 +639,6 @@ std::chrono::steady_clock::time_point QtToolkit::now() const { return std::chron
 int QtToolkit::run() { return QApplication::exec(); }
 
 void QtToolkit::quit() { QCoreApplication::quit(); }
-
-QMenu* QtToolkit::widget_of(Menu& menu) { return static_cast<QtMenu&>(menu).widget(); }
 
 QSystemTrayIcon* QtToolkit::tray_of(StatusItem& item) { return static_cast<QtStatusItem&>(item).tray(); }
 

@@ -1,5 +1,6 @@
 // The toolkit on a Linux desktop: Qt 6 Widgets. The status item is a
-// QSystemTrayIcon with a context menu (a left click opens it too), alerts are
+// QSystemTrayIcon (a StatusNotifier item, or an XEmbed icon on older trays)
+// with one context menu for its life (a left click opens it too), alerts are
 // QMessageBoxes, the pair window is a fixed-size dialog window, tasks are
 // queued invocations and single-shot timers on the GUI thread.
 #pragma once
@@ -9,11 +10,15 @@
 
 #include "menubar/toolkit.hpp"
 
-class QMenu;
+class QIcon;
 class QSystemTrayIcon;
 class QWidget;
 
 namespace kestrimon::menubar {
+
+// The application icon (the mark on a rounded square): the installed one
+// from the icon theme, else the same drawn here.
+QIcon application_icon();
 
 class QtToolkit final : public Toolkit {
 public:
@@ -39,8 +44,8 @@ public:
     int run() override;
     void quit() override;
 
-    // The Qt objects behind the seam, for tests.
-    static QMenu* widget_of(Menu& menu);
+    // The Qt objects behind the seam, for tests. The tray's context menu is
+    // the same QMenu for its whole life.
     static QSystemTrayIcon* tray_of(StatusItem& item);
     static QWidget* window_of(PairView& view);
 

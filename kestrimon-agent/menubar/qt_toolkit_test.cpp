@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <cmath>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "menubar/mark.hpp"
 #include "menubar/menubar.hpp"
 #include "menubar/test_agent.hpp"
 
@@ -61,6 +63,8 @@ protected:
         loop.exec();
     }
 
+    // The toolkit needs the application before it is made.
+    const bool started_ = (application(), true);
     QtToolkit toolkit;
 };
 
@@ -133,22 +137,119 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     status->set_item_text(items.server, "Not listening on port 47801: Address in use");
     EXPECT_EQ(actions[1]->text(), "Not listening on port 47801: Address in use");
 
-    // A new menu replaces the old one.
-    status->set_menu(build_menu(toolkit, *test->agent, login, test->agent->state_message(), "down").menu);
-    EXPECT_NE(tray->contextMenu(), menu);
-    EXPECT_EQ(tray->contextMenu()->actions()[1]->text(), "down");
+    // A new menu is shown in the same QMenu, whose contents change in place
+    // (panels reading the menu over D-Bus keep following that one object),
+    // however often it happens; every item of the latest menu works.
+    for (int round = 0; round < 5; ++round) {
+        BuiltMenu next = build_menu(toolkit, *test->agent, login, test->agent->state_message(), "down");
+        status->set_menu(std::move(next.menu));
+        ASSERT_EQ(tray->contextMenu(), menu);
+        ASSERT_EQ(texts(*menu).size(), expected.size());
+        EXPECT_EQ(menu->actions()[1]->text(), "down");
+        EXPECT_EQ(menu->findChildren<QMenu*>().size(), 1) << "the old device submenus are gone";
+        EXPECT_EQ(menu->findChildren<QAction*>(QString::fromStdString(items.quit)).size(), 0);
+        chosen.clear();
+        menu->actions()[9]->trigger();
+        menu->actions()[5]->menu()->actions()[2]->trigger();
+        EXPECT_EQ(chosen, (std::vector<ItemId>{next.items.quit, next.items.revoke.at(0).item}));
+        status->set_item_text(next.items.status, "Speakers – muted");
+        EXPECT_EQ(menu->actions()[0]->text(), QString::fromUtf8("Speakers – muted"));
+    }
+    // Information lines cannot be chosen but are not drawn faded out.
+    const QColor normal_text = menu->palette().color(QPalette::Active, QPalette::Text);
+    const QColor disabled_text = menu->palette().color(QPalette::Disabled, QPalette::Text);
+    EXPECT_EQ(disabled_text.rgb(), normal_text.rgb());
+    EXPECT_GE(disabled_text.alphaF(), 0.8f);
 }
 
-TEST_F(QtToolkitTest, TheTrayIconDrawsTheTemplateAndATitleBadge) {
-    auto render = [&](bool muted, std::string_view title) {
-        std::unique_ptr<StatusItem> item = toolkit.create_status_item(icon(muted), title, "Kestrimon", toolkit.create_menu());
-        return QtToolkit::tray_of(*item)->icon().pixmap(QSize(44, 44), 2.0).toImage();
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
     };
-    const QImage normal = render(false, "");
-    const QImage muted = render(true, "");
-    const QImage error = render(false, "!");
-    ASSERT_EQ(normal.size(), QSize(44, 44));
-    EXPECT_NE(normal, muted);
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QPalette palette_of(const QColor& window, const QColor& text) {
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    return palette;
+}
+
+TEST_F(QtToolkitTest, TheTrayIconFillsEachSlotAndContrastsWithLightAndDarkPanels) {
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    const QPalette original = QApplication::palette();
+    std::unique_ptr<StatusItem> normal = toolkit.create_status_item(icon(false), "", "Kestrimon", toolkit.create_menu());
+    std::unique_ptr<StatusItem> muted = toolkit.create_status_item(icon(true), "", "Kestrimon", toolkit.create_menu());
+    std::unique_ptr<StatusItem> error = toolkit.create_status_item(icon(false), "!", "Kestrimon", toolkit.create_menu());
+
+    // A drawing made for each size panels ask for, not one scaled.
+    const QList<QSize> sizes = QtToolkit::tray_of(*normal)->icon().availableSizes();
+    for (const int edge : {16, 22, 24, 32, 44, 48, 64}) {
+        EXPECT_TRUE(sizes.contains(QSize(edge, edge))) << edge;
+    }
+
+    struct Panel {
+        const char* name;
+        QColor background;
+        QPalette palette;
+    };
+    const Panel panels[] = {
+        {"light", QColor(0xf0, 0xf0, 0xf0), palette_of(QColor(0xef, 0xef, 0xef), QColor(0x20, 0x20, 0x20))},
+        {"dark", QColor(0x2b, 0x2b, 0x2b), palette_of(QColor(0x30, 0x30, 0x30), QColor(0xee, 0xee, 0xee))},
+    };
+    const std::filesystem::path artifacts = std::filesystem::path(KESTRIMON_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    for (const Panel& panel : panels) {
+        // The icon follows the palette as it changes.
+        QApplication::setPalette(panel.palette);
+        QCoreApplication::processEvents();
+        for (const int edge : {22, 32}) {
+            // A strip of the panel with the three icons as it shows them.
+            QImage strip(edge * 4, edge, QImage::Format_RGB32);
+            strip.fill(panel.background);
+            QPainter painter(&strip);
+            int x = edge / 2;
+            for (StatusItem* item : {normal.get(), muted.get(), error.get()}) {
+                const QPixmap pixmap = QtToolkit::tray_of(*item)->icon().pixmap(QSize(edge, edge));
+                ASSERT_EQ(pixmap.size(), QSize(edge, edge));
+                painter.drawPixmap(x, 0, pixmap);
+                x += edge + edge / 4;
+            }
+            painter.end();
+            const std::string name = std::string("tray-") + panel.name + "-" + std::to_string(edge) + ".png";
+            EXPECT_TRUE(strip.save(QString::fromStdString((artifacts / name).string())));
+
+            // The mark's pixels (where the template is solid) stand out from
+            // the panel, and the mark fills its slot.
+            const Image shape = [&] {
+                for (const Image& size : icon(false).renditions) {
+                    if (size.width == static_cast<unsigned>(edge)) return size;
+                }
+                return Image{};
+            }();
+            ASSERT_EQ(shape.width, static_cast<unsigned>(edge));
+            double worst = 100;
+            int solid = 0, left = edge, right = 0, top = edge, bottom = 0;
+            for (int y = 0; y < edge; ++y) {
+                for (int xx = 0; xx < edge; ++xx) {
+                    if (shape.rgba[(y * edge + xx) * 4 + 3] < 200) continue;
+                    ++solid;
+                    worst = std::min(worst, contrast(strip.pixelColor(edge / 2 + xx, y), panel.background));
+                    left = std::min(left, xx), right = std::max(right, xx);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+            }
+            EXPECT_GT(solid, edge * 2) << name;
+            EXPECT_GE(worst, 7.0) << name;
+            EXPECT_GE(right - left + 1, edge * 8 / 10) << name << ": the mark fills the slot's width";
+            EXPECT_GE(bottom - top + 1, edge * 7 / 10) << name;
+        }
+    }
+    // The red badge of the error state, and only there.
     auto reddish = [](const QImage& image) {
         int count = 0;
         for (int y = 0; y < image.height(); ++y)
@@ -158,23 +259,22 @@ TEST_F(QtToolkitTest, TheTrayIconDrawsTheTemplateAndATitleBadge) {
             }
         return count;
     };
-    EXPECT_EQ(reddish(normal), 0);
-    EXPECT_GT(reddish(error), 50);
+    EXPECT_EQ(reddish(QtToolkit::tray_of(*normal)->icon().pixmap(QSize(32, 32)).toImage()), 0);
+    EXPECT_GT(reddish(QtToolkit::tray_of(*error)->icon().pixmap(QSize(32, 32)).toImage()), 50);
 
-    // Kept for a look: the three icons on a light and on a dark panel.
-    QImage sheet(44 * 3, 88, QImage::Format_ARGB32);
-    sheet.fill(QColor(0xf0, 0xf0, 0xf0));
-    QPainter painter(&sheet);
-    painter.fillRect(0, 44, sheet.width(), 44, QColor(0x30, 0x30, 0x30));
-    for (int row = 0; row < 2; ++row) {
-        painter.drawImage(0, row * 44, normal);
-        painter.drawImage(44, row * 44, muted);
-        painter.drawImage(88, row * 44, error);
+    // GNOME's top bar is dark whatever the palette: the mark is light there.
+    QApplication::setPalette(panels[0].palette);
+    ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+    normal->set_image(icon(false));
+    const QImage on_gnome = QtToolkit::tray_of(*normal)->icon().pixmap(QSize(22, 22)).toImage();
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    const Image shape = draw_mark(Mark::normal, 22);
+    for (int i = 0; i < 22 * 22; ++i) {
+        if (shape.rgba[i * 4 + 3] == 255) {
+            EXPECT_GT(on_gnome.pixelColor(i % 22, i / 22).lightness(), 200) << i;
+        }
     }
-    painter.end();
-    const std::filesystem::path artifacts = std::filesystem::path(KESTRIMON_BINARY_DIR) / "artifacts";
-    std::filesystem::create_directories(artifacts);
-    EXPECT_TRUE(sheet.save(QString::fromStdString((artifacts / "tray-icons.png").string())));
+    QApplication::setPalette(original);
 }
 
 TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
@@ -198,7 +298,15 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     const QPixmap qr = labels[0]->pixmap();
     const int half = static_cast<int>(qr_image(link).width / 2);
     EXPECT_EQ(qr.deviceIndependentSize().toSize(), QSize(half, half)) << "half the image's pixel size";
-    EXPECT_EQ(labels[1]->text().toStdString(), instruction_text());
+    // The message is broken into balanced lines: none of them a lone word.
+    const QString message = labels[1]->text();
+    EXPECT_EQ(QString(message).replace('\n', ' ').toStdString(), instruction_text());
+    for (const QString& line : message.split('\n')) {
+        EXPECT_GE(line.split(' ').size(), 3) << message.toStdString();
+    }
+    EXPECT_EQ(window->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+    EXPECT_FALSE(window->windowIcon().isNull());
+    const QSize opened = window->size();
     QTextEdit* link_view = window->findChild<QTextEdit*>();
     ASSERT_NE(link_view, nullptr);
     EXPECT_EQ(link_view->toPlainText().toStdString(), link);
@@ -221,8 +329,17 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     EXPECT_EQ(copy, 1);
 
     view->set_image_alpha(0.15);
+    view->set_message(kExpiredText);
     view->set_link("");
     view->set_copy_enabled(false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->size(), opened) << "the window keeps its size when the code expires";
+    view->set_image(qr_image(link));
+    view->set_message(instruction_text());
+    view->set_link(link);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->size(), opened) << "and when a new one comes";
+    view->set_link("");
     const auto* fade = dynamic_cast<QGraphicsOpacityEffect*>(labels[0]->graphicsEffect());
     ASSERT_NE(fade, nullptr);
     EXPECT_DOUBLE_EQ(fade->opacity(), 0.15);
@@ -253,6 +370,18 @@ TEST_F(QtToolkitTest, AlertsAnswerTrueOnlyForTheConfirmButton) {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             ASSERT_NE(box, nullptr);
             shown << box->text() << box->informativeText();
+            // A bold heading above the informative text, at a width that
+            // reads as sentences, with the application's icon.
+            const auto* heading = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            const auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+            ASSERT_NE(heading, nullptr);
+            ASSERT_NE(text, nullptr);
+            EXPECT_TRUE(heading->font().bold());
+            EXPECT_FALSE(text->font().bold());
+            EXPECT_LT(heading->geometry().bottom(), text->geometry().top());
+            EXPECT_GE(text->width(), 340);
+            EXPECT_GE(box->width(), 400);
+            EXPECT_FALSE(box->iconPixmap().isNull());
             for (QAbstractButton* button : box->buttons()) {
                 shown << button->text().remove('&');
             }

@@ -102,7 +102,24 @@ bool display_available() {
     return false;
 }
 
-Status run(std::shared_ptr<agent::Agent> agent, bool pair) {
+std::vector<std::string> login_arguments(const cli::Options& options) {
+    std::vector<std::string> arguments;
+    if (options.store) {
+        arguments.insert(arguments.end(), {"--store", options.store->string()});
+    }
+    if (options.port != cli::kDefaultPort) {
+        arguments.insert(arguments.end(), {"--port", std::to_string(options.port)});
+    }
+    if (options.plain) {
+        arguments.emplace_back("--plain");
+    }
+    if (options.mock_audio) {
+        arguments.emplace_back("--mock-audio");
+    }
+    return arguments;
+}
+
+Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
     if (::gettid() != ::getpid()) {
         return fail("the menu bar runs on the main thread");
     }
@@ -129,7 +146,8 @@ Status run(std::shared_ptr<agent::Agent> agent, bool pair) {
 
     QtToolkit toolkit;
     Result<std::shared_ptr<MenuBar>, std::string> menubar =
-        MenuBar::start(toolkit, std::move(agent), login::LoginItem::for_current_user(), pair);
+        MenuBar::start(toolkit, std::move(agent), login::LoginItem::for_current_user(login_arguments(options)),
+                       options.pair);
     if (!menubar) {
         return fail(std::move(menubar).error());
     }

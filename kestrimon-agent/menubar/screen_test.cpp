@@ -72,12 +72,15 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
     std::filesystem::create_directories(artifacts);
     const std::filesystem::path shot = artifacts / "pair-window.png";
     std::string shown;
+    std::optional<std::string> window_hints;
     std::optional<std::string> decoded;
     bool paired = false;
     // Once the window has been mapped and painted, photograph the screen.
     toolkit.post_after(1500ms, [&] {
         ASSERT_TRUE(menubar->pair_window());
         shown = menubar->pair_window()->code().link;
+        window_hints = output_of("xprop -display " + std::string(display) +
+                                 " -name 'Pair iPhone' _MOTIF_WM_HINTS WM_NORMAL_HINTS _NET_WM_ICON | head -12");
         ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + shot.string()).c_str()), 0);
         decoded = output_of("zbarimg --raw -q " + shot.string());
         if (decoded && !decoded->empty() && decoded->back() == '\n') {
@@ -89,6 +92,18 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
     });
     toolkit.post_after(20s, [&] { toolkit.quit(); });
     toolkit.run();
+
+    // What the window manager is told: move, resize (to the one size) and
+    // close only, no minimise or maximise; a fixed size; an icon.
+    ASSERT_TRUE(window_hints);
+    EXPECT_NE(window_hints->find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x26, "), std::string::npos) << *window_hints;
+    const auto size_of = [&](const std::string& label) {
+        const std::size_t at = window_hints->find(label);
+        return at == std::string::npos ? std::string() : window_hints->substr(at + label.size(), 12);
+    };
+    EXPECT_FALSE(size_of("minimum size: ").empty()) << *window_hints;
+    EXPECT_EQ(size_of("minimum size: "), size_of("maximum size: ")) << *window_hints;
+    EXPECT_NE(window_hints->find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << *window_hints;
 
     ASSERT_TRUE(decoded) << "zbarimg found no QR code in " << shot;
     EXPECT_EQ(*decoded, shown);

@@ -16,12 +16,15 @@
 namespace kestrimon::menubar {
 
 // 8-bit RGBA pixels, row-major, top row first. Shown at `pixel_ratio` pixels
-// per point (a 44-pixel status image is 22 points high).
+// per point (a 44-pixel status image is 22 points high). `renditions` are the
+// same picture drawn for other pixel sizes (at one pixel a point), for
+// toolkits that hand a panel a drawing per size instead of scaling one.
 struct Image {
     unsigned width = 0;
     unsigned height = 0;
     std::vector<std::uint8_t> rgba;
     unsigned pixel_ratio = 1;
+    std::vector<Image> renditions;
 
     bool operator==(const Image&) const = default;
 };

@@ -136,7 +136,8 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         const bool head = request.method() == http::verb::head;
         const bool keep_alive = request.keep_alive();
         const unsigned version = request.version();
-        RouteResult routed = router->handle(detail::to_http_request(request));
+        HttpRequest routed_request = detail::to_http_request(request);
+        RouteResult routed = co_await router->handle(std::move(routed_request));
 
         if (routed.websocket_device) {
             buffer = boost::beast::flat_buffer();

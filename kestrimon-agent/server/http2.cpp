@@ -11,6 +11,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
@@ -59,6 +63,8 @@ struct Http2Connection::Impl {
         std::size_t header_bytes = 0;
         Refusal refusal = Refusal::None;
         bool reset = false;             // RST_STREAM submitted
+        bool head = false;              // a HEAD request, answered without content
+        bool dispatched = false;        // handed to the driver, waiting for its answer
         bool answered = false;
         std::size_t discarded = 0;      // body bytes dropped after an early answer
         std::string response_body;      // what the data provider sends
@@ -73,6 +79,7 @@ struct Http2Connection::Impl {
     std::shared_ptr<const Router> router;
     nghttp2_session* session = nullptr;
     std::unordered_map<std::int32_t, Stream> streams;
+    std::vector<Http2Request> ready;  // complete requests not yet taken by the driver
 
     static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -170,7 +177,7 @@ struct Http2Connection::Impl {
         Stream* stream = impl.find(frame->hd.stream_id);
         if (stream == nullptr) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-        if (stream->answered) return 0;
+        if (stream->answered || stream->dispatched) return 0;
         if (stream->refusal != Refusal::None) return impl.refuse(frame->hd.stream_id, *stream);
         if (end_stream) return impl.dispatch(frame->hd.stream_id, *stream);
         return 0;
@@ -198,24 +205,22 @@ struct Http2Connection::Impl {
 
     // --- answering
 
+    // Hands the complete request to the driver.
     int dispatch(std::int32_t stream_id, Stream& stream) {
-        HttpResponse response;
         try {
             if (stream.authority.size() > 0 &&
                 std::none_of(stream.request.headers.begin(), stream.request.headers.end(),
                              [](const auto& field) { return field.first == "host"; })) {
                 stream.request.headers.emplace_back("host", stream.authority);
             }
-            RouteResult routed = router->handle(stream.request);
-            // A WebSocket needs the HTTP/1.1 upgrade; HTTP/2 has no 101.
-            response = routed.websocket_device
-                           ? plain_text(400, "WebSocket sessions need HTTP/1.1")
-                           : std::move(routed.response);
+            stream.head = stream.request.method == "HEAD";
+            stream.dispatched = true;
+            ready.push_back(Http2Request{stream_id, std::move(stream.request)});
+            stream.request = {};
+            return 0;
         } catch (const std::exception&) {
-            response = plain_text(500, "internal server error");
+            return respond(stream_id, stream, plain_text(500, "internal server error"));
         }
-        stream.request.body = {};
-        return respond(stream_id, stream, std::move(response));
     }
 
     int refuse(std::int32_t stream_id, Stream& stream) {
@@ -229,7 +234,7 @@ struct Http2Connection::Impl {
     int respond(std::int32_t stream_id, Stream& stream, HttpResponse response) {
         stream.answered = true;
         try {
-            const bool head = stream.request.method == "HEAD";
+            const bool head = stream.head || stream.request.method == "HEAD";
             const bool no_content = status_without_content(response.status);
             const std::string status = std::to_string(response.status);
             const std::string length = std::to_string(response.body.size());
@@ -315,6 +320,19 @@ Status Http2Connection::receive(std::string_view bytes) {
     return {};
 }
 
+std::vector<Http2Request> Http2Connection::take_requests() { return std::exchange(impl_->ready, {}); }
+
+void Http2Connection::respond(std::int32_t stream_id, RouteResult routed) {
+    Impl::Stream* stream = impl_->find(stream_id);
+    if (stream == nullptr || !stream->dispatched || stream->answered || stream->reset) return;
+    // A WebSocket needs the HTTP/1.1 upgrade; HTTP/2 has no 101.
+    HttpResponse response = routed.websocket_device ? plain_text(400, "WebSocket sessions need HTTP/1.1")
+                                                    : std::move(routed.response);
+    if (impl_->respond(stream_id, *stream, std::move(response)) != 0) {
+        nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
 bool Http2Connection::take_output(std::string& out, std::size_t limit) {
     const std::size_t before = out.size();
     while (out.size() < limit) {
@@ -331,33 +349,106 @@ bool Http2Connection::wants_write() const { return nghttp2_session_want_write(im
 
 namespace {
 
-// One connection from start to end: write whatever the session has to say,
-// then read what the client sends next, until either side is done.
+// Drives one connection: a reader feeds the client's bytes to the session
+// and starts one task per complete request; a writer sends whatever the
+// session has to say. Everything runs on the stream's strand, so the tasks
+// touch the session one at a time, and a request that waits for audio work
+// holds up neither the other streams nor the control frames.
+template <class Stream>
+class Http2Driver {
+public:
+    Http2Driver(Stream& stream, std::shared_ptr<const Router> router, Http2Connection connection)
+        : stream_(stream), router_(std::move(router)), connection_(std::move(connection)),
+          wake_(stream.get_executor(), 1) {}
+
+    // Returns once the connection is over and no request task is left.
+    asio::awaitable<void> run(std::string initial) {
+        using namespace asio::experimental::awaitable_operators;
+        healthy_ = static_cast<bool>(connection_.receive(initial));
+        initial = {};
+        start_requests();
+        co_await (read_loop() && write_loop());
+        // The GOAWAY (if any) is written; let the client see the end of the stream.
+        boost::system::error_code ignored;
+        stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+
+private:
+    asio::awaitable<void> read_loop() {
+        std::array<char, 16 * 1024> in{};
+        while (healthy_ && connection_.wants_read() && !broken_) {
+            const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;  // the client went away, or the writer ended the connection
+            healthy_ = static_cast<bool>(connection_.receive(std::string_view(in.data(), n)));
+            start_requests();
+            wake();
+        }
+        reading_ = false;
+        wake();
+    }
+
+    asio::awaitable<void> write_loop() {
+        std::string out;
+        for (;;) {
+            out.clear();
+            while (!broken_ && connection_.take_output(out, kWriteChunk)) {
+                const auto [ec, n] =
+                    co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+                out.clear();
+                if (ec) broken_ = true;
+            }
+            const bool finished = broken_ || !healthy_ || (!connection_.wants_read() && !connection_.wants_write());
+            if (finished && reading_) stop_reading();
+            if (!reading_ && pending_ == 0 && (broken_ || !connection_.wants_write())) break;
+            co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    void start_requests() {
+        for (Http2Request& ready : connection_.take_requests()) {
+            ++pending_;
+            asio::co_spawn(stream_.get_executor(), answer(std::move(ready)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> answer(Http2Request ready) {
+        RouteResult routed;
+        try {
+            RouteResult answered = co_await router_->handle(std::move(ready.request));
+            routed = std::move(answered);
+        } catch (const std::exception&) {
+            routed = RouteResult{plain_text(500, "internal server error"), std::nullopt};
+        }
+        connection_.respond(ready.stream_id, std::move(routed));
+        --pending_;
+        wake();
+    }
+
+    // Tells the writer that there may be something to do.
+    void wake() { wake_.try_send(boost::system::error_code()); }
+
+    // Ends the reader's wait; it then sees that the connection is over.
+    void stop_reading() {
+        boost::system::error_code ignored;
+        stream_.lowest_layer().cancel(ignored);
+    }
+
+    Stream& stream_;
+    const std::shared_ptr<const Router> router_;
+    Http2Connection connection_;
+    asio::experimental::channel<void(boost::system::error_code)> wake_;
+    bool healthy_ = true;
+    bool reading_ = true;
+    bool broken_ = false;
+    std::size_t pending_ = 0;
+};
+
 template <class Stream>
 asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, std::string initial) {
-    auto created = Http2Connection::create(std::move(router));
+    auto created = Http2Connection::create(router);
     if (!created) co_return;
-    Http2Connection connection = std::move(created).value();
-
-    bool healthy = static_cast<bool>(connection.receive(initial));
-    initial = {};
-    std::string out;
-    std::array<char, 16 * 1024> in{};
-    for (;;) {
-        out.clear();
-        while (connection.take_output(out, kWriteChunk)) {
-            const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            out.clear();
-        }
-        if (!healthy || !connection.wants_read()) break;
-        const auto [ec, n] = co_await stream.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // the client went away
-        healthy = static_cast<bool>(connection.receive(std::string_view(in.data(), n)));
-    }
-    // The GOAWAY (if any) is written; let the client see the end of the stream.
-    boost::system::error_code ignored;
-    stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    Http2Driver<Stream> driver(stream, std::move(router), std::move(created).value());
+    co_await driver.run(std::move(initial));
 }
 
 }  // namespace

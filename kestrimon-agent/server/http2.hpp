@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,11 +32,18 @@ inline constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
 // Streams a client may have open at once, announced in the first SETTINGS.
 inline constexpr unsigned kMaxConcurrentStreams = 100;
 
+// A complete request of one stream, waiting for its answer.
+struct Http2Request {
+    std::int32_t stream_id = 0;
+    HttpRequest request;
+};
+
 // The HTTP/2 server side of one connection without any I/O: bytes read from
 // the client go in through receive(), frames to write come out of
-// take_output(). Requests are answered through the router as soon as they
-// are complete. serve_http2 drives one of these; tests and the fuzzer drive
-// it directly.
+// take_output(). Complete requests come out of take_requests(); the driver
+// answers each through the router, as slowly as the route needs, and hands
+// the answer back through respond() while the other streams carry on.
+// serve_http2 drives one of these; tests and the fuzzer drive it directly.
 class Http2Connection {
 public:
     // A session with the server SETTINGS already queued for sending.
@@ -48,6 +57,13 @@ public:
     // (bad preface, flooding, internal failure); a GOAWAY is then queued,
     // and the caller writes the remaining output and closes.
     Status receive(std::string_view bytes);
+
+    // The requests completed since the last call, in order of completion.
+    std::vector<Http2Request> take_requests();
+
+    // Queues the answer to a request taken earlier. An answer for a stream
+    // the client has reset meanwhile is dropped.
+    void respond(std::int32_t stream_id, RouteResult routed);
 
     // Appends frames waiting to be sent to `out`, stopping once `out` holds
     // at least `limit` bytes. Returns false when nothing more is waiting.

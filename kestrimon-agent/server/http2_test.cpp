@@ -33,7 +33,7 @@ struct Target {
     HttpResponse expected(std::string method, std::string target, bool with_token) const {
         HttpRequest request{std::move(method), std::move(target), {}, {}, true};
         if (with_token) request.headers.emplace_back("authorization", "Bearer " + token);
-        return router->handle(request).response;
+        return testing::handle(*router, std::move(request)).response;
     }
     std::string auth() const { return "-H 'authorization: Bearer " + token + "' "; }
     std::string url(std::string_view path) const { return server.url(path); }

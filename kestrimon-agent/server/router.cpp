@@ -102,16 +102,24 @@ RouteResult http_pair(agent::Agent& agent, const HttpRequest& request) {
     return {json_response(200, protocol::to_json(*paired)), std::nullopt};
 }
 
-RouteResult http_state(agent::Agent& agent, const HttpRequest&) { return {reply(agent.state_message()), std::nullopt}; }
-
-RouteResult http_outputs(agent::Agent& agent, const HttpRequest&) {
-    return {reply(agent.outputs_message()), std::nullopt};
+// The audio routes: the agent's answers come from its audio executor. (GCC
+// 12 destroys temporaries twice when a co_await sits inside a braced
+// initializer, so every awaited value gets a variable of its own.)
+boost::asio::awaitable<RouteResult> http_state(agent::Agent& agent) {
+    protocol::Message message = co_await agent.async_state_message();
+    co_return RouteResult{reply(std::move(message)), std::nullopt};
 }
 
-RouteResult http_command(agent::Agent& agent, const HttpRequest& request) {
+boost::asio::awaitable<RouteResult> http_outputs(agent::Agent& agent) {
+    protocol::Message message = co_await agent.async_outputs_message();
+    co_return RouteResult{reply(std::move(message)), std::nullopt};
+}
+
+boost::asio::awaitable<RouteResult> http_command(agent::Agent& agent, const HttpRequest& request) {
     auto command = protocol::parse_command(request.body);
-    if (!command) return {error(protocol::ErrorCode::BadRequest, command.error()), std::nullopt};
-    return {reply(agent.apply(*command)), std::nullopt};
+    if (!command) co_return RouteResult{error(protocol::ErrorCode::BadRequest, command.error()), std::nullopt};
+    protocol::Message message = co_await agent.async_apply(std::move(*command));
+    co_return RouteResult{reply(std::move(message)), std::nullopt};
 }
 
 // Checks the WebSocket opening handshake (RFC 6455, 4.2.1); an accepted one
@@ -141,27 +149,51 @@ RouteResult ws_upgrade(const HttpRequest& request, const DeviceId& device) {
 
 enum class Methods { Get, Post };
 
+enum class Handler { Info, Pair, State, Outputs, Command, WebSocket };
+
 struct Route {
     std::string_view path;
     Methods methods;
     bool protected_route;
-    RouteResult (*handler)(agent::Agent&, const HttpRequest&, const DeviceId&);
+    Handler handler;
 };
 
 constexpr std::array<Route, 6> kRoutes{{
-    {"/api/v1/info", Methods::Get, false,
-     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_info(a, r); }},
-    {"/api/v1/pair", Methods::Post, false,
-     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_pair(a, r); }},
-    {"/api/v1/state", Methods::Get, true,
-     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_state(a, r); }},
-    {"/api/v1/outputs", Methods::Get, true,
-     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_outputs(a, r); }},
-    {"/api/v1/command", Methods::Post, true,
-     [](agent::Agent& a, const HttpRequest& r, const DeviceId&) { return http_command(a, r); }},
-    {"/api/v1/ws", Methods::Get, true,
-     [](agent::Agent&, const HttpRequest& r, const DeviceId& d) { return ws_upgrade(r, d); }},
+    {"/api/v1/info", Methods::Get, false, Handler::Info},
+    {"/api/v1/pair", Methods::Post, false, Handler::Pair},
+    {"/api/v1/state", Methods::Get, true, Handler::State},
+    {"/api/v1/outputs", Methods::Get, true, Handler::Outputs},
+    {"/api/v1/command", Methods::Post, true, Handler::Command},
+    {"/api/v1/ws", Methods::Get, true, Handler::WebSocket},
 }};
+
+// The request's route, or nothing for an unknown path.
+const Route* find_route(std::string_view target) {
+    const std::string_view path = request_path(target);
+    const auto route = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == path; });
+    return route == kRoutes.end() ? nullptr : &*route;
+}
+
+boost::asio::awaitable<RouteResult> run_handler(Handler handler, agent::Agent& agent, const HttpRequest& request,
+                                                const DeviceId& device) {
+    switch (handler) {
+    case Handler::Info: co_return http_info(agent, request);
+    case Handler::Pair: co_return http_pair(agent, request);
+    case Handler::WebSocket: co_return ws_upgrade(request, device);
+    case Handler::State: break;
+    case Handler::Outputs: break;
+    case Handler::Command: break;
+    }
+    RouteResult result;
+    if (handler == Handler::State) {
+        result = co_await http_state(agent);
+    } else if (handler == Handler::Outputs) {
+        result = co_await http_outputs(agent);
+    } else {
+        result = co_await http_command(agent, request);
+    }
+    co_return result;
+}
 
 bool method_allowed(Methods methods, std::string_view method) {
     return methods == Methods::Get ? method == "GET" || method == "HEAD" : method == "POST";
@@ -184,29 +216,31 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message) {
 
 HttpResponse plain_text(unsigned status, std::string text) { return response_with(status, kTextPlain, std::move(text)); }
 
-RouteResult auth(const agent::Agent& agent, const HttpRequest& request,
-                 const std::function<RouteResult(DeviceId)>& next) {
+Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request) {
     const auto token = bearer_token(request);
     std::optional<std::string> device = token ? agent.authenticate(*token) : std::nullopt;
-    if (!device) return {error(protocol::ErrorCode::Unauthorized, "missing or unknown token"), std::nullopt};
-    return next(DeviceId{std::move(*device)});
+    if (!device) return fail(error(protocol::ErrorCode::Unauthorized, "missing or unknown token"));
+    return DeviceId{std::move(*device)};
 }
 
 Router::Router(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
 
-RouteResult Router::handle(const HttpRequest& request) const {
-    const std::string_view path = request_path(request.target);
-    const auto route = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == path; });
-    if (route == kRoutes.end()) return {plain_text(404, "not found"), std::nullopt};
+boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request) const {
+    const Route* route = find_route(request.target);
+    if (route == nullptr) co_return RouteResult{plain_text(404, "not found"), std::nullopt};
 
-    // Each request works on its own reference to the agent.
+    // Each request works on its own reference to the agent, which it keeps
+    // while it waits for audio work.
     const std::shared_ptr<agent::Agent> agent = agent_;
-    const auto run = [&](const DeviceId& device) {
-        if (!method_allowed(route->methods, request.method)) return method_not_allowed(route->methods);
-        return route->handler(*agent, request, device);
-    };
-    if (!route->protected_route) return run(DeviceId{});
-    return auth(*agent, request, run);
+    DeviceId device;
+    if (route->protected_route) {
+        auto authenticated = auth(*agent, request);
+        if (!authenticated) co_return RouteResult{std::move(authenticated).error(), std::nullopt};
+        device = std::move(*authenticated);
+    }
+    if (!method_allowed(route->methods, request.method)) co_return method_not_allowed(route->methods);
+    RouteResult result = co_await run_handler(route->handler, *agent, request, device);
+    co_return result;
 }
 
 protocol::Message answer(agent::Agent& agent, std::string_view text) {

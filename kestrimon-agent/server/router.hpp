@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrimon/result.hpp"
 
 namespace kestrimon::agent {
 class Agent;
@@ -51,7 +54,10 @@ struct RouteResult {
 class Router {
 public:
     explicit Router(std::shared_ptr<agent::Agent> agent);
-    RouteResult handle(const HttpRequest& request) const;
+    // Answers one complete request. The audio routes wait for the agent's
+    // audio work without holding the thread; the coroutine resumes on the
+    // caller's executor.
+    boost::asio::awaitable<RouteResult> handle(HttpRequest request) const;
     const std::shared_ptr<agent::Agent>& agent() const { return agent_; }
 
 private:
@@ -81,9 +87,8 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message);
 // A text/plain response, the form of the HTTP layer's own refusals.
 HttpResponse plain_text(unsigned status, std::string text);
 
-// The bearer-token gate of the protected routes: runs `next` with the device
-// of the presented token, or answers the single 401 refusal.
-RouteResult auth(const agent::Agent& agent, const HttpRequest& request,
-                 const std::function<RouteResult(DeviceId)>& next);
+// The bearer-token gate of the protected routes: the device of the presented
+// token, or the single 401 refusal.
+Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request);
 
 }  // namespace kestrimon::server

@@ -56,7 +56,7 @@ protected:
     const std::shared_ptr<const Router> routes = router(test_agent.agent);
     const testing::Device phone = testing::pair_device(agent);
 
-    RouteResult handle(const HttpRequest& r) const { return routes->handle(r); }
+    RouteResult handle(const HttpRequest& r) const { return testing::handle(*routes, r); }
 };
 
 TEST_F(RouterTest, InfoIsPublicAndExact) {
@@ -285,7 +285,7 @@ TEST(RouterAudioFailure, StateAnswersTheErrorsStatus) {
     const auto routes = router(test_agent.agent);
     const std::string body = R"({"type":"error","code":"audio","message":"device vanished"})";
     for (const char* target : {"/api/v1/state", "/api/v1/outputs"}) {
-        const RouteResult result = routes->handle(request("GET", target, bearer(phone.token)));
+        const RouteResult result = testing::handle(*routes, request("GET", target, bearer(phone.token)));
         EXPECT_EQ(result.response.status, 500u) << target;
         EXPECT_EQ(result.response.body, body) << target;
     }

@@ -271,6 +271,29 @@ TEST_F(TlsServerTest, HandshakeIsTls13WithAlpn) {
     EXPECT_THAT(old.out, HasSubstr("alert"));
 }
 
+// Elliptic-curve key exchange only: a finite-field group would let any
+// client make the agent spend hundreds of milliseconds per handshake.
+TEST_F(TlsServerTest, KeyExchangeOnlyWithX25519OrP256) {
+    struct Case {
+        const char* groups;
+        const char* negotiated;  // nothing: the handshake fails
+    };
+    for (const Case& c : {Case{"X25519", "X25519"}, Case{"P-256", "prime256v1"}, Case{"ffdhe8192", nullptr},
+                          Case{"ffdhe2048:P-384:P-521", nullptr}, Case{"X448", nullptr},
+                          Case{"ffdhe8192:P-256", "prime256v1"}}) {
+        SCOPED_TRACE(c.groups);
+        const CommandResult result = s_client(std::string("-groups ") + c.groups);
+        if (c.negotiated != nullptr) {
+            EXPECT_THAT(result.out, HasSubstr("New, TLSv1.3, Cipher is "));
+            EXPECT_THAT(result.out, HasSubstr(std::string("Server Temp Key: ")));
+            EXPECT_THAT(result.out, HasSubstr(c.negotiated));
+        } else {
+            EXPECT_THAT(result.out, Not(HasSubstr("New, TLSv1.3")));
+            EXPECT_THAT(result.out, HasSubstr("alert"));
+        }
+    }
+}
+
 TEST_F(TlsServerTest, PresentsTheIdentitysCertificate) {
     const CommandResult result =
         run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +

@@ -40,6 +40,18 @@ Device pair_device(agent::Agent& agent, std::string_view name) {
     return device;
 }
 
+RouteResult handle(const Router& router, HttpRequest request) {
+    boost::asio::io_context context;
+    std::optional<RouteResult> result;
+    boost::asio::co_spawn(context, router.handle(std::move(request)),
+                          [&](const std::exception_ptr& failure, RouteResult routed) {
+                              if (failure) std::rethrow_exception(failure);
+                              result = std::move(routed);
+                          });
+    context.run();
+    return std::move(result).value();
+}
+
 TestServer::TestServer(bool tls, std::shared_ptr<audio::AudioBackend> backend)
     : tls_(tls), agent_(tls, std::move(backend)) {
     std::promise<std::uint16_t> bound;

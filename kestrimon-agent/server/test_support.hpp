@@ -17,6 +17,7 @@
 
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
+#include "server/router.hpp"
 #include "server/server.hpp"
 #include "store/test_support.hpp"
 
@@ -38,6 +39,9 @@ struct Device {
 
 // Pairs a phone in-process, as the pair route would.
 Device pair_device(agent::Agent& agent, std::string_view name = "Test iPhone");
+
+// The router's answer to a request, awaited on a context of its own.
+RouteResult handle(const Router& router, HttpRequest request);
 
 // A server for a TestAgent, bound to 127.0.0.1 on a port of the system's
 // choosing and run by two worker threads until the object goes away.

@@ -59,6 +59,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context
     if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) {
         return fail(tls_error("cannot limit TLS to version 1.3"));
     }
+    // Elliptic-curve key exchange only: a finite-field group such as
+    // ffdhe8192 costs the agent a few hundred milliseconds of CPU per
+    // handshake, which anyone on the network could ask for.
+    if (SSL_CTX_set1_groups_list(native, "X25519:P-256") != 1) {
+        return fail(tls_error("cannot limit the TLS key exchange groups"));
+    }
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);

@@ -228,10 +228,10 @@ std::optional<std::string> scutil(std::string_view key, const std::filesystem::p
     return lookup(key, root / "etc/machine-info", [&root] { return file_host_name(root / "etc/hostname"); });
 }
 
-std::string computer_name() { return scutil(computer_name_key).value_or("Mac"); }
+std::string computer_name() { return scutil(computer_name_key).value_or(std::string(kFallbackComputerName)); }
 
 std::string computer_name(const std::filesystem::path& root) {
-    return scutil(computer_name_key, root).value_or("Mac");
+    return scutil(computer_name_key, root).value_or(std::string(kFallbackComputerName));
 }
 
 std::string local_host() { return scutil(local_host_name_key).value_or("localhost") + ".local"; }

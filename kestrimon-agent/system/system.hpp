@@ -19,7 +19,12 @@ std::optional<std::string> scutil(std::string_view key);
 // The same, reading etc/machine-info and etc/hostname beneath `root`.
 std::optional<std::string> scutil(std::string_view key, const std::filesystem::path& root);
 
-// The computer name; "Mac" when none is configured. Never empty.
+// What the computer is called when it has neither a pretty name nor a host
+// name.
+inline constexpr std::string_view kFallbackComputerName = "This computer";
+
+// The computer name: the pretty name, else the host name, else
+// kFallbackComputerName. Never empty.
 std::string computer_name();
 std::string computer_name(const std::filesystem::path& root);
 

@@ -51,8 +51,8 @@ const NamesCase names_cases[] = {
     {"qualified_host_name", std::nullopt, "  build-7.lab.example.com \n", "build-7.lab.example.com", "build-7.local"},
     {"host_name_after_comments", std::nullopt, "# set by the installer\n\nworkshop\n", "workshop", "workshop.local"},
     {"only_pretty_name", "PRETTY_HOSTNAME=Den\n", std::nullopt, "Den", "localhost.local"},
-    {"nothing_configured", std::nullopt, std::nullopt, "Mac", "localhost.local"},
-    {"empty_files", "", "", "Mac", "localhost.local"},
+    {"nothing_configured", std::nullopt, std::nullopt, "This computer", "localhost.local"},
+    {"empty_files", "", "", "This computer", "localhost.local"},
     {"host_name_only_a_dot", std::nullopt, ".\n", ".", "localhost.local"},
 };
 
@@ -72,7 +72,7 @@ TEST(HostNames, UnreadableFilesFallBack) {
     const FixtureRoot root(std::nullopt, std::nullopt);
     std::filesystem::create_directory(root.path() / "etc/machine-info");
     std::filesystem::create_directory(root.path() / "etc/hostname");
-    EXPECT_EQ(sys::computer_name(root.path()), "Mac");
+    EXPECT_EQ(sys::computer_name(root.path()), "This computer");
     EXPECT_EQ(sys::local_host(root.path()), "localhost.local");
 }
 

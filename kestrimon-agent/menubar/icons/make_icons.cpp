@@ -1,115 +1,27 @@
 // Draws the two status-item images and writes them as the byte arrays that
-// the menu bar embeds:
-//   make_icons <output.inc> [<folder for normal.png and muted.png>]
-// Both images are 44 x 44 8-bit RGBA, black everywhere, with the shape in
-// alpha: a downward chevron with three sound-wave arcs (normal) or with a
-// cross (muted). Edges are anti-aliased by 16 x 16 supersampling.
+// the menu bar embeds, and optionally the application icon for the hicolor
+// theme (scalable SVG and a PNG per size):
+//   make_icons <output.inc> [<hicolor folder>]
+// The status images are 44 x 44 8-bit RGBA, black everywhere, with the mark
+// in alpha (menubar/mark.hpp draws both it and the application icon).
 #include <png.h>
 
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "menubar/mark.hpp"
+
 namespace {
 
-constexpr int kEdge = 44;
-constexpr int kSamples = 16;
-constexpr double kPi = 3.14159265358979323846;
+using kestrimon::menubar::Image;
+using kestrimon::menubar::Mark;
 
-struct Point {
-    double x;
-    double y;
-};
-
-double distance_to_segment(Point p, Point a, Point b) {
-    const double dx = b.x - a.x;
-    const double dy = b.y - a.y;
-    const double t = std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
-}
-
-// An arc around `centre` opening to the right, from -span to +span radians,
-// with round ends.
-double distance_to_arc(Point p, Point centre, double radius, double span) {
-    const double angle = std::atan2(p.y - centre.y, p.x - centre.x);
-    if (std::abs(angle) <= span) {
-        return std::abs(std::hypot(p.x - centre.x, p.y - centre.y) - radius);
-    }
-    const double end = angle > 0 ? span : -span;
-    return std::hypot(p.x - (centre.x + radius * std::cos(end)), p.y - (centre.y + radius * std::sin(end)));
-}
-
-// A stroke: the points within half its width of a centre line.
-struct Stroke {
-    std::function<double(Point)> distance;
-    double width;
-};
-
-std::vector<Stroke> chevron() {
-    const Point left{5.5, 18.5}, tip{12.25, 25.25}, right{19.0, 18.5};
-    return {
-        {[=](Point p) { return distance_to_segment(p, left, tip); }, 4.0},
-        {[=](Point p) { return distance_to_segment(p, tip, right); }, 4.0},
-    };
-}
-
-std::vector<Stroke> normal_shape() {
-    std::vector<Stroke> strokes = chevron();
-    const Point centre{16.5, 21.75};
-    const std::array<std::pair<double, double>, 3> arcs{{{10.0, 0.74}, {16.0, 0.76}, {22.0, 0.78}}};
-    for (const auto& [radius, span] : arcs) {
-        strokes.push_back({[=](Point p) { return distance_to_arc(p, centre, radius, span); }, 3.2});
-    }
-    return strokes;
-}
-
-std::vector<Stroke> muted_shape() {
-    std::vector<Stroke> strokes = chevron();
-    const Point centre{31.5, 21.75};
-    const double half = 6.0;
-    strokes.push_back({[=](Point p) {
-                           return distance_to_segment(p, {centre.x - half, centre.y - half},
-                                                      {centre.x + half, centre.y + half});
-                       },
-                       3.6});
-    strokes.push_back({[=](Point p) {
-                           return distance_to_segment(p, {centre.x - half, centre.y + half},
-                                                      {centre.x + half, centre.y - half});
-                       },
-                       3.6});
-    return strokes;
-}
-
-std::vector<std::uint8_t> rasterise(const std::vector<Stroke>& strokes) {
-    std::vector<std::uint8_t> rgba(kEdge * kEdge * 4, 0);
-    for (int y = 0; y < kEdge; ++y) {
-        for (int x = 0; x < kEdge; ++x) {
-            int inside = 0;
-            for (int sy = 0; sy < kSamples; ++sy) {
-                for (int sx = 0; sx < kSamples; ++sx) {
-                    const Point p{x + (sx + 0.5) / kSamples, y + (sy + 0.5) / kSamples};
-                    for (const Stroke& stroke : strokes) {
-                        if (stroke.distance(p) <= stroke.width / 2) {
-                            ++inside;
-                            break;
-                        }
-                    }
-                }
-            }
-            rgba[(y * kEdge + x) * 4 + 3] =
-                static_cast<std::uint8_t>(std::lround(255.0 * inside / (kSamples * kSamples)));
-        }
-    }
-    return rgba;
-}
+constexpr unsigned kStatusEdge = 44;
 
 // A big-endian TIFF block with one Exif IFD giving PixelXDimension and
 // PixelYDimension.
@@ -135,7 +47,10 @@ std::vector<std::uint8_t> exif_pixel_size(std::uint32_t width, std::uint32_t hei
     return out;
 }
 
-std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba) {
+// An 8-bit RGBA PNG of `image`; the status images also carry their pixel
+// size in an EXIF block.
+std::vector<std::uint8_t> encode_png(const Image& image, bool with_exif) {
+    const unsigned edge = image.width;
     std::vector<std::uint8_t> bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -151,14 +66,16 @@ std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba) {
         },
         nullptr);
     png_set_compression_level(png, 9);
-    png_set_IHDR(png, info, kEdge, kEdge, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, edge, edge, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
-    std::vector<std::uint8_t> exif = exif_pixel_size(kEdge, kEdge);
-    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
-    std::vector<png_bytep> rows(kEdge);
-    for (int y = 0; y < kEdge; ++y) {
-        rows[y] = const_cast<png_bytep>(rgba.data() + y * kEdge * 4);
+    std::vector<std::uint8_t> exif = exif_pixel_size(edge, edge);
+    if (with_exif) {
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
+    }
+    std::vector<png_bytep> rows(edge);
+    for (unsigned y = 0; y < edge; ++y) {
+        rows[y] = const_cast<png_bytep>(image.rgba.data() + static_cast<std::size_t>(y) * edge * 4);
     }
     png_write_info(png, info);
     png_write_image(png, rows.data());
@@ -176,16 +93,26 @@ void write_array(std::ostream& out, const char* name, const std::vector<std::uin
     out << "\n};\n";
 }
 
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::cerr << "usage: make_icons <output.inc> [<png folder>]\n";
+        std::cerr << "usage: make_icons <output.inc> [<hicolor folder>]\n";
         return 2;
     }
     try {
-        const std::vector<std::uint8_t> normal = encode_png(rasterise(normal_shape()));
-        const std::vector<std::uint8_t> muted = encode_png(rasterise(muted_shape()));
+        const std::vector<std::uint8_t> normal =
+            encode_png(kestrimon::menubar::draw_mark(Mark::normal, kStatusEdge), true);
+        const std::vector<std::uint8_t> muted = encode_png(kestrimon::menubar::draw_mark(Mark::muted, kStatusEdge), true);
         std::ofstream inc(argv[1], std::ios::binary);
         inc << "// The status-item images as PNG files. Generated by icons/make_icons.cpp; do not edit.\n";
         write_array(inc, "kNormalIconPng", normal);
@@ -195,11 +122,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (argc == 3) {
-            const std::string folder = argv[2];
-            std::ofstream(folder + "/normal.png", std::ios::binary)
-                .write(reinterpret_cast<const char*>(normal.data()), static_cast<std::streamsize>(normal.size()));
-            std::ofstream(folder + "/muted.png", std::ios::binary)
-                .write(reinterpret_cast<const char*>(muted.data()), static_cast<std::streamsize>(muted.size()));
+            const std::filesystem::path hicolor = argv[2];
+            const std::string name = "com.trellowen.kestrimon.agent";
+            write_file(hicolor / "scalable/apps" / (name + ".svg"), kestrimon::menubar::app_icon_svg());
+            for (const unsigned size : kestrimon::menubar::kAppIconSizes) {
+                const std::vector<std::uint8_t> png = encode_png(kestrimon::menubar::draw_app_icon(size), false);
+                const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+                write_file(hicolor / folder / "apps" / (name + ".png"), std::string(png.begin(), png.end()));
+            }
         }
     } catch (const std::exception& error) {
         std::cerr << "make_icons: " << error.what() << "\n";

@@ -1,0 +1,279 @@
+#include "admin/admin.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent/agent.hpp"
+
+namespace kestrimon::admin {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Pause after a failed accept (descriptors exhausted, for one) before the next.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+void print_line(std::string line) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The folder exists, is a real directory of this user, and only they can enter it.
+Status prepare_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return fail("cannot create " + folder.string() + ": " + errno_text(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return fail("cannot read " + folder.string() + ": " + errno_text(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(folder.string() + " is not a folder");
+    if (info.st_uid != ::geteuid()) {
+        return fail(folder.string() + " belongs to uid " + std::to_string(info.st_uid) + ", not to this user");
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        return fail("cannot restrict " + folder.string() + " to its owner: " + errno_text(errno));
+    }
+    return {};
+}
+
+// True when something accepts connections on the socket at `path`.
+bool answers(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+asio::awaitable<void> send(stream_protocol::socket& socket, const Reply& reply) {
+    const std::string line = reply_line(reply);
+    co_await asio::async_write(socket, asio::buffer(line), kTuple);
+}
+
+// A pairing offer held open for one client: the offer's link goes out at
+// once; then the first of a paired phone, the offer's expiry and the client
+// going away ends it. Going away withdraws the offer.
+asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket& socket) {
+    const auto executor = co_await asio::this_coro::executor;
+    // Subscribed before the offer exists, so the pairing cannot slip by.
+    agent::EventSubscription events = agent.subscribe();
+    Signal signal(executor, 1);
+    events.set_waker([&signal] { signal.try_send(boost::system::error_code{}); });
+    struct Unhook {
+        agent::EventSubscription& events;
+        ~Unhook() { events.set_waker({}); }
+    } unhook{events};
+
+    const agent::PairingCode code = agent.begin_pairing();
+    Reply offer;
+    offer.kind = Reply::Kind::PairCode;
+    offer.link = code.link;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(code.expires - std::chrono::steady_clock::now());
+    offer.expires_in = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
+    co_await send(socket, offer);
+
+    asio::steady_timer expiry(executor, code.expires);
+    char byte = 0;
+    for (;;) {
+        while (auto item = events.try_recv()) {
+            if (std::holds_alternative<agent::Closed>(*item)) co_return;
+            const auto* event = std::get_if<agent::Event>(&*item);
+            const auto* paired = event != nullptr ? std::get_if<agent::event::Paired>(event) : nullptr;
+            if (paired == nullptr) continue;
+            Reply done;
+            done.kind = Reply::Kind::Paired;
+            done.id = paired->device_id;
+            for (const store::PairedDevice& device : agent.devices()) {
+                if (device.id == paired->device_id) done.name = device.name;
+            }
+            co_await send(socket, done);
+            co_return;
+        }
+        const auto woken = co_await (socket.async_read_some(asio::buffer(&byte, 1), kTuple) ||
+                                     signal.async_receive(kTuple) || expiry.async_wait(kTuple));
+        if (woken.index() == 0) {
+            // Anything from the client, its end of the connection included,
+            // means it no longer waits for this offer.
+            agent.cancel_pairing();
+            co_return;
+        }
+        if (woken.index() == 2) {
+            Reply expired;
+            expired.kind = Reply::Kind::Expired;
+            co_await send(socket, expired);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> session(std::shared_ptr<agent::Agent> agent, stream_protocol::socket socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+        print_line("admin: refused a connection from uid " + std::to_string(peer.uid));
+        co_await send(socket, error_reply("only the user who runs the agent may administer it"));
+        co_return;
+    }
+    std::string buffer;
+    for (;;) {
+        const auto [error, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLine),
+                                                                     '\n', kTuple);
+        if (error == asio::error::not_found) {
+            co_await send(socket, error_reply("request longer than " + std::to_string(kMaxLine) + " bytes"));
+            co_return;
+        }
+        if (error) co_return;
+        const std::string line = buffer.substr(0, length - 1);
+        buffer.erase(0, length);
+        auto request = parse_request(line);
+        if (!request) {
+            co_await send(socket, error_reply("bad request: " + request.error()));
+            continue;
+        }
+        if (request->kind == Request::Kind::PairCode) {
+            co_await offer_pairing(*agent, socket);
+            co_return;
+        }
+        co_await send(socket, answer(*agent, *request));
+    }
+}
+
+asio::awaitable<void> accept_loop(stream_protocol::acceptor& acceptor, std::shared_ptr<agent::Agent> agent) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(kTuple);
+        if (error == asio::error::operation_aborted) co_return;
+        if (error) {
+            asio::steady_timer pause(executor, kAcceptRetryDelay);
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        asio::co_spawn(executor, session(agent, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+struct Service::Impl {
+    std::filesystem::path path;
+    asio::io_context io{1};
+    stream_protocol::acceptor acceptor{io};
+    std::thread thread;
+};
+
+Result<std::unique_ptr<Service>, std::string> Service::start(std::shared_ptr<agent::Agent> agent,
+                                                             const std::filesystem::path& folder) {
+    if (const Status ready = prepare_folder(folder); !ready) return fail(ready.error());
+    auto impl = std::make_unique<Impl>();
+    impl->path = folder / socket_name(agent->server_id());
+    if (impl->path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail(impl->path.string() + ": path too long");
+
+    struct stat info {};
+    if (::lstat(impl->path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) return fail(impl->path.string() + " exists and is not a socket");
+        if (answers(impl->path)) return fail("another agent with this identity already listens on " + impl->path.string());
+        ::unlink(impl->path.c_str());
+    }
+
+    boost::system::error_code error;
+    impl->acceptor.open(stream_protocol(), error);
+    if (!error) impl->acceptor.bind(stream_protocol::endpoint(impl->path.string()), error);
+    if (error) return fail("cannot listen on " + impl->path.string() + ": " + error.message());
+    // The folder keeps everyone else out already; the socket's own mode says
+    // the same to anyone who looks, and holds if the folder is ever opened up.
+    if (::chmod(impl->path.c_str(), 0600) != 0) {
+        const int saved = errno;
+        ::unlink(impl->path.c_str());
+        return fail("cannot restrict " + impl->path.string() + ": " + errno_text(saved));
+    }
+    impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        ::unlink(impl->path.c_str());
+        return fail("cannot listen on " + impl->path.string() + ": " + error.message());
+    }
+
+    asio::co_spawn(impl->io, accept_loop(impl->acceptor, std::move(agent)), asio::detached);
+    impl->thread = std::thread([io = &impl->io] {
+        pthread_setname_np(pthread_self(), "admin");
+        io->run();
+    });
+    return std::unique_ptr<Service>(new Service(std::move(impl)));
+}
+
+Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Service::~Service() {
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    ::unlink(impl_->path.c_str());
+}
+
+const std::filesystem::path& Service::path() const { return impl_->path; }
+
+std::unique_ptr<Service> open(std::shared_ptr<agent::Agent> agent) {
+    auto started = Service::start(std::move(agent), runtime_folder());
+    if (started) return std::move(*started);
+    print_line("admin: " + started.error() + "; kestrimon-ctl devices, revoke and pair-code will not reach this agent");
+    return nullptr;
+}
+
+Reply answer(agent::Agent& agent, const Request& request) {
+    Reply reply;
+    switch (request.kind) {
+        case Request::Kind::Info: {
+            const agent::Endpoint& endpoint = agent.endpoint();
+            reply.kind = Reply::Kind::Info;
+            reply.id = agent.server_id();
+            reply.name = endpoint.name;
+            reply.host = endpoint.host;
+            reply.port = endpoint.port;
+            reply.tls = endpoint.tls;
+            reply.fingerprint = agent.fingerprint();
+            return reply;
+        }
+        case Request::Kind::Devices:
+            reply.kind = Reply::Kind::Devices;
+            for (store::PairedDevice& device : agent.devices()) {
+                reply.devices.push_back({std::move(device.id), std::move(device.name), device.paired_at});
+            }
+            return reply;
+        case Request::Kind::Revoke:
+            if (!agent.revoke(request.device_id)) return error_reply("no paired device has the id " + request.device_id);
+            reply.kind = Reply::Kind::Revoked;
+            reply.id = request.device_id;
+            return reply;
+        case Request::Kind::PairCode:
+            break;
+    }
+    return error_reply("a pairing offer needs a connection of its own");
+}
+
+}  // namespace kestrimon::admin

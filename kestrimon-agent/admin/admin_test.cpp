@@ -1,0 +1,380 @@
+// The administration socket: its wire format, and the real socket served by
+// the service for an agent on mock audio, with clients of this user and of
+// another one.
+#include "admin/admin.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "agent/test_support.hpp"
+
+namespace kestrimon::admin {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::Fixture;
+using store::testing::TempDir;
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// A blocking client of the socket, a line at a time.
+class Client {
+public:
+    explicit Client(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size())); }
+
+    // The next line, or nothing at the end of the connection or after `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    Reply ask(const Request& request) {
+        send(request_line(request));
+        const auto text = line();
+        if (!text) {
+            ADD_FAILURE() << "no reply";
+            return {};
+        }
+        auto reply = parse_reply(*text);
+        EXPECT_TRUE(reply) << *text;
+        return reply ? *reply : Reply{};
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+TEST(AdminWire, RequestsReadBackAsWritten) {
+    const std::vector<Request> requests = {
+        {Request::Kind::Info, ""},
+        {Request::Kind::Devices, ""},
+        {Request::Kind::Revoke, "a1b2c3d4e5f60718"},
+        {Request::Kind::PairCode, ""},
+    };
+    for (const Request& request : requests) {
+        std::string line = request_line(request);
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        const auto read = parse_request(line);
+        ASSERT_TRUE(read) << line;
+        EXPECT_EQ(*read, request) << line;
+    }
+    EXPECT_EQ(request_line({Request::Kind::Revoke, "x\"y"}), "{\"request\":\"revoke\",\"id\":\"x\\\"y\"}\n");
+}
+
+TEST(AdminWire, BadRequestsSayWhatIsWrong) {
+    struct Case {
+        std::string line;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"", "EOF while parsing a value"},
+        {"[]", "expected a JSON object"},
+        {"{}", "missing field `request`"},
+        {"{\"request\":1}", "invalid type: integer `1`"},
+        {"{\"request\":\"reboot\"}", "unknown request `reboot`"},
+        {"{\"request\":\"revoke\"}", "missing field `id`"},
+        {"{\"request\":\"info\"} x", "trailing characters"},
+        {"{\"request\":\"info\",\"request\":\"devices\"}", ""},  // the first one counts or it is refused; never a crash
+        {std::string(kMaxLine, ' '), "line longer than"},
+    };
+    for (const Case& c : cases) {
+        const auto read = parse_request(c.line);
+        if (c.error_part.empty()) continue;
+        ASSERT_FALSE(read) << c.line;
+        EXPECT_NE(read.error().find(c.error_part), std::string::npos) << c.line << " -> " << read.error();
+    }
+}
+
+TEST(AdminWire, RepliesReadBackAsWritten) {
+    Reply info;
+    info.kind = Reply::Kind::Info;
+    info.id = "0123456789abcdef";
+    info.name = "Stüdio \"A\"";
+    info.host = "studio.local";
+    info.port = 47801;
+    info.tls = true;
+    info.fingerprint = std::string(64, 'f');
+    Reply devices;
+    devices.kind = Reply::Kind::Devices;
+    devices.devices = {{"a1", "Anna's phone", 1765000000}, {"b2", "Jo", 4294967301ull}};
+    Reply revoked;
+    revoked.kind = Reply::Kind::Revoked;
+    revoked.id = "a1";
+    Reply offer;
+    offer.kind = Reply::Kind::PairCode;
+    offer.link = "kestrimon://pair?v=1&host=h&port=1&id=i&code=c";
+    offer.expires_in = 300;
+    Reply paired;
+    paired.kind = Reply::Kind::Paired;
+    paired.id = "c3";
+    paired.name = "Living room";
+    Reply expired;
+    expired.kind = Reply::Kind::Expired;
+    for (const Reply& reply : {info, devices, revoked, error_reply("no such device"), offer, paired, expired}) {
+        std::string line = reply_line(reply);
+        line.pop_back();
+        const auto read = parse_reply(line);
+        ASSERT_TRUE(read) << line << ": " << read.error();
+        EXPECT_EQ(*read, reply) << line;
+    }
+    EXPECT_FALSE(parse_reply("{\"type\":\"info\",\"serverId\":\"x\"}"));
+    EXPECT_FALSE(parse_reply("{\"type\":\"devices\",\"devices\":[1]}"));
+    EXPECT_FALSE(parse_reply("{\"type\":\"restart\"}"));
+}
+
+class AdminService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = fixture_.create();
+        ASSERT_TRUE(created) << created.error();
+        agent_ = *created;
+        auto started = Service::start(agent_, folder());
+        ASSERT_TRUE(started) << started.error();
+        service_ = std::move(*started);
+    }
+    std::filesystem::path folder() const { return dir_ / "kestrimon"; }
+
+    TempDir dir_;
+    Fixture fixture_;
+    std::shared_ptr<agent::Agent> agent_;
+    std::unique_ptr<Service> service_;
+};
+
+TEST_F(AdminService, FolderAndSocketAreTheUsersAlone) {
+    EXPECT_EQ(service_->path(), folder() / (agent_->server_id() + ".sock"));
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(service_->path()), 0600u);
+    const auto path = service_->path();
+    service_.reset();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the socket goes with the service";
+}
+
+TEST_F(AdminService, InfoDevicesAndRevoke) {
+    Client client(service_->path());
+    ASSERT_TRUE(client.connected());
+    const Reply info = client.ask({Request::Kind::Info, ""});
+    EXPECT_EQ(info.kind, Reply::Kind::Info);
+    EXPECT_EQ(info.id, agent_->server_id());
+    EXPECT_EQ(info.name, "Studio");
+    EXPECT_EQ(info.port, 47801);
+    EXPECT_TRUE(info.tls);
+    EXPECT_EQ(info.fingerprint, agent_->fingerprint());
+
+    EXPECT_TRUE(client.ask({Request::Kind::Devices, ""}).devices.empty());
+    const auto offer = agent_->begin_pairing();
+    ASSERT_TRUE(agent_->pair(offer.code, "Anna's phone"));
+    const Reply listed = client.ask({Request::Kind::Devices, ""});
+    ASSERT_EQ(listed.devices.size(), 1u);
+    EXPECT_EQ(listed.devices[0].name, "Anna's phone");
+    EXPECT_GT(listed.devices[0].paired_at, 1700000000u);
+
+    auto events = agent_->subscribe();
+    const Reply unknown = client.ask({Request::Kind::Revoke, "ffffffffffffffff"});
+    EXPECT_EQ(unknown.kind, Reply::Kind::Error);
+    EXPECT_EQ(unknown.message, "no paired device has the id ffffffffffffffff");
+    const Reply revoked = client.ask({Request::Kind::Revoke, listed.devices[0].id});
+    EXPECT_EQ(revoked.kind, Reply::Kind::Revoked);
+    EXPECT_TRUE(agent_->devices().empty());
+    EXPECT_EQ(agent::testing::drain(events),
+              (std::vector<std::string>{"devicesChanged", "revoked " + listed.devices[0].id}));
+}
+
+TEST_F(AdminService, ABadLineIsAnsweredAndTheConnectionStays) {
+    Client client(service_->path());
+    client.send("reboot please\n");
+    const auto bad = parse_reply(client.line().value_or(""));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->kind, Reply::Kind::Error);
+    EXPECT_EQ(bad->message.rfind("bad request: expected value", 0), 0u) << bad->message;
+    EXPECT_EQ(client.ask({Request::Kind::Devices, ""}).kind, Reply::Kind::Devices);
+
+    // A line that never ends within the limit is refused and the connection closed.
+    client.send(std::string(kMaxLine + 10, 'x'));
+    const auto long_line = parse_reply(client.line().value_or(""));
+    ASSERT_TRUE(long_line);
+    EXPECT_NE(long_line->message.find("longer than"), std::string::npos);
+    EXPECT_FALSE(client.line(2s));
+}
+
+TEST_F(AdminService, PairCodeReportsThePhoneThatPaired) {
+    Client client(service_->path());
+    const Reply offer = client.ask({Request::Kind::PairCode, ""});
+    ASSERT_EQ(offer.kind, Reply::Kind::PairCode);
+    EXPECT_GE(offer.expires_in, 299u);
+    EXPECT_LE(offer.expires_in, 300u);
+    const auto code_at = offer.link.find("&code=");
+    ASSERT_NE(code_at, std::string::npos) << offer.link;
+    const std::string code = offer.link.substr(code_at + 6, 32);
+    ASSERT_TRUE(agent_->pair(code, "  Kitchen tablet "));
+    const auto done = parse_reply(client.line().value_or(""));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->kind, Reply::Kind::Paired);
+    EXPECT_EQ(done->name, "Kitchen tablet");
+    EXPECT_EQ(done->id, agent_->devices().at(0).id);
+}
+
+TEST_F(AdminService, LeavingWithdrawsTheOffer) {
+    std::string code;
+    {
+        Client client(service_->path());
+        const Reply offer = client.ask({Request::Kind::PairCode, ""});
+        code = offer.link.substr(offer.link.find("&code=") + 6, 32);
+    }
+    // The withdrawal happens on the service's thread once it sees the close;
+    // a request on a new connection, answered by the same thread, and a
+    // generous pause leave it ample time.
+    EXPECT_EQ(Client(service_->path()).ask({Request::Kind::Devices, ""}).kind, Reply::Kind::Devices);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(agent_->pair(code, "too late"));
+    EXPECT_TRUE(agent_->devices().empty());
+}
+
+TEST(AdminServiceExpiry, AnOfferThatRunsOutSaysSo) {
+    TempDir dir;
+    Fixture fixture;
+    // The monotonic clock reads 299.5 s ahead of the timer's, so the offer
+    // made now runs out about half a second later.
+    agent::Clocks clocks;
+    clocks.monotonic = [] { return std::chrono::steady_clock::now() - 299500ms; };
+    auto created = fixture.create({"studio.local", "Studio", 47801, true}, clocks);
+    ASSERT_TRUE(created);
+    auto service = Service::start(*created, dir / "kestrimon");
+    ASSERT_TRUE(service);
+    Client client((*service)->path());
+    const Reply offer = client.ask({Request::Kind::PairCode, ""});
+    EXPECT_EQ(offer.kind, Reply::Kind::PairCode);
+    const auto next = parse_reply(client.line().value_or(""));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind, Reply::Kind::Expired);
+}
+
+TEST(AdminServiceFolder, ExistingFoldersAndSockets) {
+    TempDir dir;
+    Fixture fixture;
+    auto agent = fixture.create();
+    ASSERT_TRUE(agent);
+    const auto folder = dir / "kestrimon";
+
+    // A folder others could enter is narrowed to its owner.
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    auto first = Service::start(*agent, folder);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(mode_of(folder), 0700u);
+
+    // A second agent of the same identity finds the socket answering.
+    auto second = Service::start(*agent, folder);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("another agent with this identity already listens on"), std::string::npos);
+
+    // A socket left behind by an agent that died is replaced.
+    const auto path = (*first)->path();
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    first->reset();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    auto third = Service::start(*agent, folder);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_TRUE(Client((*third)->path()).connected());
+
+    // A folder that belongs to someone else is not used.
+    if (::geteuid() == 0) {
+        third->reset();
+        const auto foreign = dir / "foreign";
+        ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        auto refused = Service::start(*agent, foreign);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("belongs to uid 65534"), std::string::npos) << refused.error();
+    }
+}
+
+// The folder's mode is the first guard; the peer's credentials are checked
+// as well, so a socket opened up by mistake still serves only its user.
+TEST_F(AdminService, AnotherUserIsRefusedEvenWhenTheModesLetThemIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(service_->path().c_str(), 0666), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const std::string path = service_->path().string();
+    const std::string request = request_line({Request::Kind::Devices, ""});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        if (::write(fd, request.data(), request.size()) < 0) ::_exit(5);
+        char reply[512];
+        ssize_t n = 0;
+        while ((n = ::read(fd, reply, sizeof reply)) > 0) {
+            if (::write(pipe_fds[1], reply, static_cast<std::size_t>(n)) < 0) ::_exit(6);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string got;
+    char chunk[512];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not connect at all";
+    EXPECT_EQ(got, "{\"type\":\"error\",\"message\":\"only the user who runs the agent may administer it\"}\n");
+}
+
+}  // namespace
+}  // namespace kestrimon::admin

@@ -1,0 +1,32 @@
+// The Kestrimon mark, drawn from one description at any pixel size: a bold
+// downward chevron with three sound-wave arcs to its right, or with a cross
+// when the output is muted. The status item uses it as a template (shape in
+// alpha, coloured by whoever shows it); the application icon puts it in
+// white on a rounded square. Plain C++ so that the icon generator and the
+// tests use the very same drawing as the tray.
+#pragma once
+
+#include <string>
+
+#include "menubar/toolkit.hpp"
+
+namespace kestrimon::menubar {
+
+enum class Mark { normal, muted };
+
+// The mark filling a square slot of `pixels` (a tray asks for 16 to 48, and
+// twice that on HiDPI screens), black with the shape in alpha. Strokes keep
+// a minimum width in pixels, so that small sizes stay legible.
+Image draw_mark(Mark mark, unsigned pixels);
+
+// The application icon, `pixels` square, full colour: the mark in white on
+// a plain rounded square with transparent corners.
+Image draw_app_icon(unsigned pixels);
+
+// The application icon as SVG, drawn from the same description.
+std::string app_icon_svg();
+
+// The sizes the hicolor theme gets as PNG files.
+inline constexpr unsigned kAppIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+}  // namespace kestrimon::menubar

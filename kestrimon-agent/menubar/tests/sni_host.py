@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""The tray as a StatusNotifier panel sees it.
+
+Runs a private session bus with a small StatusNotifier watcher and host of
+its own (org.kde.StatusNotifierWatcher, as KDE Plasma, GNOME's AppIndicator
+extension and xfce4-panel provide), starts the agent in tray mode on the test
+display, and drives it the way a panel does: reads the item and its
+com.canonical.dbusmenu layout, follows LayoutUpdated, clicks items with
+Event(..., "clicked", ...). Along the way it pairs a phone over HTTP (the code
+read from the pair window with zbarimg), mutes through the API, turns Launch
+at Login on from the rebuilt menu and quits from it.
+
+usage: sni_host.py <kestrimon-agent> <display> <artifacts folder>
+Prints what it checks; exits 0 when everything held.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import zlib
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def fail(text):
+    raise AssertionError(text)
+
+
+def pump(until, seconds, what):
+    """Runs the bus's main loop until `until()` holds; fails after `seconds`."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while True:
+        while context.pending():
+            context.iteration(False)
+        value = until()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            fail("timed out waiting for " + what)
+        context.iteration(False)
+        time.sleep(0.02)
+
+
+INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+    <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect"><arg type="s" direction="out"/></method>
+  </interface>
+</node>
+"""
+
+
+class Watcher(dbus.service.Object):
+    """The watcher and host in one: items register here."""
+
+    def __init__(self, bus):
+        self.items = []
+        self.name = dbus.service.BusName(WATCHER, bus)
+        dbus.service.Object.__init__(self, bus, "/StatusNotifierWatcher")
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+        self.items.append(item)
+        self.StatusNotifierItemRegistered(item[0] + item[1])
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemUnregistered(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
+        pass
+
+    def properties(self):
+        return {
+            "RegisteredStatusNotifierItems": dbus.Array([a + b for a, b in self.items], signature="s"),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "ProtocolVersion": dbus.Int32(0),
+        }
+
+    # Qt reads the watcher through an interface built from introspection,
+    # so the properties have to be described there too.
+    @dbus.service.method(dbus.INTROSPECTABLE_IFACE, in_signature="", out_signature="s")
+    def Introspect(self):
+        return INTROSPECTION
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.properties()[name]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()
+
+
+def layout_tree(node):
+    """(id, label, enabled, toggle-state, children) from a GetLayout node."""
+    ident, props, children = node
+    label = str(props.get("label", ""))
+    # Underscores mark mnemonics in dbusmenu labels; a doubled one is literal.
+    label = re.sub(r"_(_?)", lambda m: m.group(1), label)
+    kind = str(props.get("type", "standard"))
+    return {
+        "id": int(ident),
+        "label": "---" if kind == "separator" else label,
+        "enabled": bool(props.get("enabled", True)),
+        "visible": bool(props.get("visible", True)),
+        "toggle": int(props.get("toggle-state", -1)),
+        "children": [layout_tree(child) for child in children],
+    }
+
+
+def png_bytes(width, height, rgba):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    rows = b"".join(b"\0" + rgba[y * width * 4:(y + 1) * width * 4] for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def luminance(rgb):
+    def channel(v):
+        v /= 255
+        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+
+    r, g, b = rgb
+    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def check_icon_on_panel(pixmaps, panel, artifacts, tag):
+    """Puts each exported size on a panel of colour `panel`, keeps the
+    picture and checks that the mark's solid pixels stand out from it."""
+    sizes = {int(w): (int(w), int(h), bytes(data)) for w, h, data in pixmaps}
+    for edge in (16, 22, 24, 32):
+        if edge not in sizes:
+            fail("the item offers no %d px icon (it offers %s)" % (edge, sorted(sizes)))
+    for edge in (22, 32):
+        width, height, argb = sizes[edge]
+        rgba = bytearray()
+        worst, solid = 100.0, 0
+        for i in range(width * height):
+            a, r, g, b = argb[i * 4:i * 4 + 4]  # ARGB32, network byte order
+            mixed = tuple(round((c * a + p * (255 - a)) / 255) for c, p in zip((r, g, b), panel))
+            rgba += bytes(mixed) + b"\xff"
+            if a >= 230:
+                solid += 1
+                worst = min(worst, contrast(mixed, panel))
+        name = os.path.join(artifacts, "sni-%s-%d.png" % (tag, edge))
+        with open(name, "wb") as out:
+            out.write(png_bytes(width, height, bytes(rgba)))
+        if solid < edge * 2:
+            fail("%d px icon: only %d solid pixels" % (edge, solid))
+        if worst < 4.5:
+            fail("%d px icon: contrast %.2f against the panel" % (edge, worst))
+        say("icon %d px on the %s panel: %d solid pixels, contrast at least %.1f (%s)" %
+            (edge, tag, solid, worst, name))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(port, path, body, token=None):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                     headers={"content-type": "application/json"}, method="POST")
+    if token:
+        request.add_header("authorization", "Bearer " + token)
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return json.loads(response.read())
+
+
+def main():
+    agent_path, display, artifacts = sys.argv[1:4]
+    os.makedirs(artifacts, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="sni-host-")
+    bus_daemon = None
+    agent = None
+    try:
+        bus_daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                      stdout=subprocess.PIPE, text=True)
+        address = bus_daemon.stdout.readline().strip()
+        if not address:
+            fail("dbus-daemon gave no address")
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+        DBusGMainLoop(set_as_default=True)
+        bus = dbus.bus.BusConnection(address)
+        watcher = Watcher(bus)
+        say("private session bus at %s with our StatusNotifier watcher" % address)
+
+        layout_updates = []
+        property_updates = []
+        bus.add_signal_receiver(lambda revision, parent: layout_updates.append(int(revision)),
+                                signal_name="LayoutUpdated", dbus_interface=MENU)
+        bus.add_signal_receiver(lambda updated, removed: property_updates.append(updated),
+                                signal_name="ItemsPropertiesUpdated", dbus_interface=MENU)
+
+        port = free_port()
+        store = os.path.join(home, "my store", "agent's \"store\".json")
+        os.makedirs(os.path.dirname(store))
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=home,
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+        env.pop("XDG_CURRENT_DESKTOP", None)
+        env.pop("QT_QPA_PLATFORMTHEME", None)
+        command = [agent_path, "--mock-audio", "--plain", "--port", str(port), "--store", store]
+        agent = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
+        say("started " + " ".join(command))
+
+        pump(lambda: watcher.items, 30, "the agent's StatusNotifierItem to register")
+        service, path = watcher.items[0]
+        item = bus.get_object(service, path)
+        props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
+        menu_path = props.Get(ITEM, "Menu")
+        say("item %s%s, menu at %s" % (service, path, menu_path))
+        menu = dbus.Interface(bus.get_object(service, menu_path), MENU)
+
+        def layout():
+            revision, root = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+            return layout_tree(root)["children"]
+
+        def labels(nodes):
+            return [node["label"] for node in nodes if node["visible"]]
+
+        def clicked(node):
+            # Panels send clicks without waiting for the answer (Quit may
+            # end the agent before it answers).
+            menu.Event(node["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
+                       ignore_reply=True)
+
+        def find(nodes, label):
+            for node in nodes:
+                if node["label"] == label and node["visible"]:
+                    return node
+            fail("no %r in %s" % (label, labels(nodes)))
+
+        # ---- at start
+        start = layout()
+        say("layout at start: %s" % labels(start))
+        expected = ["", "", "---", "Pair iPhone\u2026", "No paired iPhones", "---", "Launch at Login", "---",
+                    "Quit Kestrimon"]
+        if len(labels(start)) != len(expected):
+            fail("unexpected menu: %s" % labels(start))
+        for got, want in zip(labels(start), expected):
+            if want and got != want:
+                fail("expected %r, got %r" % (want, got))
+        status_line, server_line = [n for n in start if n["visible"]][:2]
+        if " \u2013 " not in status_line["label"]:
+            fail("status line %r" % status_line["label"])
+        if server_line["label"] != "Listening on %s (plain HTTP)" % server_line["label"].split()[2]:
+            fail("server line %r" % server_line["label"])
+        if not server_line["label"].endswith(":%d (plain HTTP)" % port):
+            fail("server line %r does not name port %d" % (server_line["label"], port))
+        if status_line["enabled"] or server_line["enabled"]:
+            fail("the status and server lines should not be choosable")
+        check_icon_on_panel(props.Get(ITEM, "IconPixmap"), (0xf2, 0xf2, 0xf2), artifacts, "light")
+
+        # ---- pairing: "Pair iPhone…" opens the window; its QR code gives the code
+        clicked(find(start, "Pair iPhone\u2026"))
+        shot = os.path.join(artifacts, "sni-pair-window.png")
+
+        def read_link():
+            subprocess.run(["import", "-display", display, "-window", "root", shot], check=False,
+                           stderr=subprocess.DEVNULL)
+            decoded = subprocess.run(["zbarimg", "--raw", "-q", shot], capture_output=True, text=True).stdout
+            for line in decoded.splitlines():
+                if "port=%d&" % port in line:
+                    return line.strip()
+            return None
+
+        link = pump(read_link, 30, "the pair window's QR code")
+        code = re.search(r"[?&]code=([^&]+)", link).group(1)
+        say("pair window shows %s" % link)
+        revision_before = len(layout_updates)
+        paired = http(port, "/api/v1/pair", {"code": code, "deviceName": "Test Phone"})
+        token = paired["token"]
+        pump(lambda: len(layout_updates) > revision_before, 20, "LayoutUpdated after the pairing")
+        after_pair = pump(lambda: (lambda nodes: nodes if "Test Phone" in labels(nodes) else None)(layout()), 20,
+                          "the paired phone in the menu")
+        say("layout after pairing (%d LayoutUpdated signals): %s" % (len(layout_updates), labels(after_pair)))
+        find(after_pair, "Paired iPhones")
+        phone = find(after_pair, "Test Phone")
+        sub = labels(phone["children"])
+        if len(sub) != 3 or not re.fullmatch(r"Paired \d{4}-\d\d-\d\d", sub[0]) or sub[2] != "Revoke\u2026":
+            fail("device submenu %s" % sub)
+
+        # ---- mute: the status line follows
+        http(port, "/api/v1/command", {"type": "setMuted", "value": True}, token)
+        muted = pump(lambda: (lambda nodes: nodes if labels(nodes)[0].endswith("\u2013 muted") else None)(layout()),
+                     20, "the muted status line")
+        say("status line after mute: %r (%d ItemsPropertiesUpdated signals)" % (labels(muted)[0],
+                                                                                 len(property_updates)))
+
+        # ---- Launch at Login from the rebuilt menu keeps the identity
+        clicked(find(muted, "Launch at Login"))
+        entry = os.path.join(home, "config", "autostart", "com.trellowen.kestrimon.agent.desktop")
+        pump(lambda: os.path.exists(entry), 20, "the autostart entry")
+        with open(entry) as f:
+            exec_line = [line for line in f.read().splitlines() if line.startswith("Exec=")][0]
+        say("autostart " + exec_line)
+        pump(lambda: find(layout(), "Launch at Login")["toggle"] == 1, 20, "the Launch at Login check mark")
+        # What a session manager runs: the desktop-entry string, then quoting.
+        value = exec_line[len("Exec="):].replace("\\\\", "\\")
+        argv, i = [], 0
+        while i < len(value):
+            if value[i] == " ":
+                i += 1
+                continue
+            arg = ""
+            if value[i] == '"':
+                i += 1
+                while value[i] != '"':
+                    if value[i] == "\\":
+                        i += 1
+                    arg += value[i]
+                    i += 1
+                i += 1
+            else:
+                while i < len(value) and value[i] != " ":
+                    arg += value[i]
+                    i += 1
+            argv.append(arg.replace("%%", "%"))
+        want = [os.path.realpath(agent_path), "--store", store, "--port", str(port), "--plain", "--mock-audio"]
+        if argv != want:
+            fail("autostart runs %s, expected %s" % (argv, want))
+
+        # ---- Quit from the refreshed layout ends the process with status 0
+        final = layout()
+        clicked(find(final, "Quit Kestrimon"))
+        try:
+            status = agent.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            fail("the agent is still running 20 s after Quit")
+        if status != 0:
+            fail("the agent ended with status %d" % status)
+        say("Quit Kestrimon ended the agent with status 0")
+        agent = None
+        return 0
+    finally:
+        if agent is not None:
+            agent.send_signal(signal.SIGTERM)
+            try:
+                agent.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                agent.kill()
+            sys.stdout.write(agent.stderr.read())
+        if bus_daemon is not None:
+            bus_daemon.terminate()
+            bus_daemon.wait(timeout=10)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,182 @@
+#include "agents.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "choose.hpp"
+#include "protocol/json.hpp"
+#include "store/posix_io.hpp"
+
+namespace kestrimon::ctl {
+namespace {
+
+using json::Value;
+namespace posix = store::posix;
+
+Result<std::string, std::string> text_member(const Value& object, std::string_view key) {
+    auto member = object.required(key);
+    if (!member) return fail(member.error().text());
+    auto text = json::read_string(**member);
+    if (!text) return fail(text.error().text());
+    return std::move(*text);
+}
+
+Result<StoredAgent, std::string> agent_from(const Value& entry) {
+    if (entry.as_object() == nullptr) return fail(json::invalid_type(entry, "a map").text());
+    StoredAgent agent;
+    for (auto [key, into] : {std::pair{"serverId", &agent.server_id}, std::pair{"name", &agent.name},
+                             std::pair{"host", &agent.host}, std::pair{"fingerprint", &agent.fingerprint},
+                             std::pair{"token", &agent.token}}) {
+        auto text = text_member(entry, key);
+        if (!text) return fail(std::move(text).error());
+        *into = std::move(*text);
+    }
+    auto port = entry.required("port");
+    if (!port) return fail(port.error().text());
+    auto number = json::read_u64(**port);
+    if (!number) return fail(number.error().text());
+    if (*number == 0 || *number > 65535) return fail(json::invalid_value(**port, "a port from 1 to 65535").text());
+    agent.port = static_cast<std::uint16_t>(*number);
+    auto tls = entry.required("tls");
+    if (!tls) return fail(tls.error().text());
+    auto flag = json::read_bool(**tls);
+    if (!flag) return fail(flag.error().text());
+    agent.tls = *flag;
+    if (const Value* address = entry.find("address"); address != nullptr && !address->is_null()) {
+        auto text = json::read_string(*address);
+        if (!text) return fail(text.error().text());
+        agent.address = std::move(*text);
+    }
+    return agent;
+}
+
+std::string names_of(const std::vector<StoredAgent>& agents, const std::vector<std::size_t>& which) {
+    std::string names;
+    for (const std::size_t i : which) {
+        if (!names.empty()) names += ", ";
+        names += "\"" + agents[i].name + "\" (" + agents[i].server_id + ")";
+    }
+    return names;
+}
+
+}  // namespace
+
+std::filesystem::path agents_file() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (config != nullptr && config[0] == '/') {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home != nullptr && home[0] == '/' ? home : "/") / ".config";
+    }
+    return base / "kestrimon" / "agents.json";
+}
+
+std::string agents_to_json(const std::vector<StoredAgent>& agents) {
+    Value list = Value::array();
+    for (const StoredAgent& agent : agents) {
+        Value entry = Value::object();
+        entry.add("serverId", Value::string(agent.server_id))
+            .add("name", Value::string(agent.name))
+            .add("host", Value::string(agent.host))
+            .add("port", Value::number(std::uint64_t{agent.port}))
+            .add("tls", Value::boolean(agent.tls))
+            .add("fingerprint", Value::string(agent.fingerprint))
+            .add("token", Value::string(agent.token));
+        if (agent.address) entry.add("address", Value::string(*agent.address));
+        list.push(std::move(entry));
+    }
+    Value document = Value::object();
+    document.add("agents", std::move(list));
+    return json::write(document, json::Style::Indented) + "\n";
+}
+
+Result<std::vector<StoredAgent>, std::string> agents_from_json(std::string_view text) {
+    auto document = json::parse(text);
+    if (!document) return fail(document.error().text());
+    if (document->as_object() == nullptr) return fail(json::invalid_type(*document, "a map").text());
+    auto list = document->required("agents");
+    if (!list) return fail(list.error().text());
+    const json::Array* entries = (*list)->as_array();
+    if (entries == nullptr) return fail(json::invalid_type(**list, "a sequence").text());
+    std::vector<StoredAgent> agents;
+    for (const Value& entry : *entries) {
+        auto agent = agent_from(entry);
+        if (!agent) return fail(std::move(agent).error());
+        agents.push_back(std::move(*agent));
+    }
+    return agents;
+}
+
+Outcome<std::vector<StoredAgent>> load_agents(const std::filesystem::path& path) {
+    posix::Opened opened = posix::open_file(path, O_RDONLY | O_CLOEXEC);
+    if (opened.error == ENOENT) return std::vector<StoredAgent>{};
+    if (opened.error != 0) return failure("cannot read " + path.string() + ": " + posix::error_text(opened.error));
+    auto text = posix::read_all(opened.fd);
+    if (!text) return failure("cannot read " + path.string() + ": " + posix::error_text(text.error()));
+    auto agents = agents_from_json(*text);
+    if (!agents) return failure(path.string() + " is damaged (" + agents.error() + "); repair or remove it");
+    return std::move(*agents);
+}
+
+Outcome<void> save_agents(const std::filesystem::path& path, const std::vector<StoredAgent>& agents) {
+    const std::filesystem::path folder = path.parent_path();
+    const auto problem = [&](const std::string& what, int error) {
+        return failure("cannot save " + path.string() + ": " + what + ": " + posix::error_text(error));
+    };
+    std::error_code ignored;
+    if (!std::filesystem::exists(folder, ignored)) {
+        if (::mkdir(folder.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return problem("mkdir", errno);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return problem("mkdir", errno);
+    }
+    // A name of our own in the same folder, so the rename replaces the file
+    // in one step and a crash leaves either the old or the new list.
+    const std::filesystem::path temporary = folder / (".agents.json." + std::to_string(::getpid()));
+    ::unlink(temporary.c_str());
+    posix::Opened opened = posix::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (opened.error != 0) return problem("create", opened.error);
+    const auto abandon = [&](const std::string& what, int error) {
+        ::unlink(temporary.c_str());
+        return problem(what, error);
+    };
+    if (auto written = posix::write_all(opened.fd, agents_to_json(agents)); !written) {
+        return abandon("write", written.error());
+    }
+    if (auto synced = posix::sync(opened.fd); !synced) return abandon("sync", synced.error());
+    if (auto closed = opened.fd.close(); !closed) return abandon("close", closed.error());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    static_cast<void>(posix::sync_directory(folder));
+    return {};
+}
+
+Outcome<std::size_t> pick_agent(const std::vector<StoredAgent>& agents, const std::optional<std::string>& selector) {
+    if (agents.empty()) return failure("this computer is not paired with any agent; pair one with: kestrimon-ctl pair LINK");
+    if (!selector) {
+        if (agents.size() == 1) return std::size_t{0};
+        std::vector<std::size_t> all;
+        for (std::size_t i = 0; i < agents.size(); ++i) all.push_back(i);
+        return usage_error("several agents are paired (" + names_of(agents, all) +
+                           "); choose one with --agent ID-or-name");
+    }
+    const Choice choice = choose(
+        agents, *selector, [](const StoredAgent& a) -> const std::string& { return a.server_id; },
+        [](const StoredAgent& a) -> const std::string& { return a.name; }, true);
+    switch (choice.kind) {
+        case Choice::Kind::Found:
+            return choice.index;
+        case Choice::Kind::Ambiguous:
+            return usage_error("\"" + *selector + "\" matches several agents (" + names_of(agents, choice.candidates) +
+                               "); give more of the id or the name");
+        case Choice::Kind::None:
+            break;
+    }
+    return usage_error("no paired agent is called \"" + *selector + "\"; kestrimon-ctl agents lists them");
+}
+
+}  // namespace kestrimon::ctl

@@ -1,0 +1,635 @@
+#include "commands.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "admin/wire.hpp"
+#include "agents.hpp"
+#include "choose.hpp"
+#include "connection.hpp"
+#include "discover.hpp"
+#include "h2.hpp"
+#include "link.hpp"
+#include "messages.hpp"
+#include "protocol/json.hpp"
+#include "qr/qr.hpp"
+#include "watch.hpp"
+
+namespace kestrimon::ctl {
+namespace {
+
+using protocol::Message;
+namespace message = protocol::message;
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void note(const std::string& line) {
+    const std::string text = "kestrimon-ctl: " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Columns padded to their widest cell, two spaces apart.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
+
+// ---- A phone's part -------------------------------------------------------
+
+// One paired agent, connected, with an HTTP/2 session on the connection.
+class AgentSession {
+public:
+    static Outcome<std::unique_ptr<AgentSession>> open(const Options& options) {
+        auto session = std::unique_ptr<AgentSession>(new AgentSession());
+        session->file_ = agents_file();
+        auto agents = load_agents(session->file_);
+        if (!agents) return fail(std::move(agents).error());
+        session->agents_ = std::move(*agents);
+        auto index = pick_agent(session->agents_, options.agent);
+        if (!index) return fail(std::move(index).error());
+        session->index_ = *index;
+        StoredAgent& agent = session->agent();
+        auto connection = Connection::open(
+            {agent.name, agent.host, agent.port, agent.address, agent.server_id, agent.tls, agent.fingerprint});
+        if (!connection) return fail(std::move(connection).error());
+        session->connection_.emplace(std::move(*connection));
+        const Reached& reached = session->connection_->reached();
+        if (reached.address != agent.address.value_or("") || reached.host != agent.host || reached.port != agent.port) {
+            agent.address = reached.address;
+            agent.host = reached.host;
+            agent.port = reached.port;
+            session->save();
+        }
+        session->client_.emplace(*session->connection_, host_port(reached.host, reached.port), agent.tls, agent.token);
+        return session;
+    }
+
+    StoredAgent& agent() { return agents_[index_]; }
+
+    // The agent's answers to the requests, as messages; the first refusal or
+    // error message is the failure.
+    Outcome<std::vector<std::pair<Message, std::string>>> ask(const std::vector<HttpRequest>& requests) {
+        auto answers = client_->exchange(requests);
+        if (!answers) return failure("the exchange with " + in_quotes(agent().name) + " broke off: " + answers.error());
+        std::vector<std::pair<Message, std::string>> messages;
+        for (HttpAnswer& answer : *answers) {
+            if (answer.status == 401) return failure(no_longer_paired(agent()));
+            auto message = parse_message(answer.body);
+            if (!message) {
+                return failure(in_quotes(agent().name) + " answered HTTP status " + std::to_string(answer.status) +
+                               " with something that is not a message: " + message.error());
+            }
+            if (const auto* error = std::get_if<message::Error>(&*message)) return failure(error->message);
+            messages.emplace_back(std::move(*message), std::move(answer.body));
+        }
+        return messages;
+    }
+
+    Outcome<std::pair<Message, std::string>> command(const std::string& body) {
+        auto messages = ask({{"POST", "/api/v1/command", body}});
+        if (!messages) return fail(std::move(messages).error());
+        return std::move(messages->front());
+    }
+
+    // Keeps where the agent was reached; failing to do so is not worth
+    // failing the command for.
+    void save() {
+        if (auto saved = save_agents(file_, agents_); !saved) note(saved.error().line);
+    }
+
+private:
+    AgentSession() = default;
+    std::filesystem::path file_;
+    std::vector<StoredAgent> agents_;
+    std::size_t index_ = 0;
+    std::optional<Connection> connection_;
+    std::optional<H2Client> client_;
+};
+
+std::string command_body(std::string_view type, std::string_view key = {}, std::optional<float> number = {},
+                         std::optional<bool> flag = {}, std::optional<std::string> text = {}) {
+    std::string body = "{\"type\":";
+    json::write_string(type, body);
+    if (!key.empty()) {
+        body += ",";
+        json::write_string(key, body);
+        body += ":";
+        if (number) json::write_f32(*number, body);
+        if (flag) body += *flag ? "true" : "false";
+        if (text) json::write_string(*text, body);
+    }
+    return body + "}";
+}
+
+// Prints a state message in the chosen form.
+int show_state(const Options& options, const std::pair<Message, std::string>& answer) {
+    if (options.json) {
+        print(answer.second + "\n");
+    } else if (const auto* state = std::get_if<message::State>(&answer.first)) {
+        print(describe_state(*state) + "\n");
+    } else {
+        print(answer.second + "\n");
+    }
+    return 0;
+}
+
+Outcome<int> state_command(const Options& options) {
+    auto session = AgentSession::open(options);
+    if (!session) return fail(std::move(session).error());
+    auto messages = (*session)->ask({{"GET", "/api/v1/state", ""}});
+    if (!messages) return fail(std::move(messages).error());
+    return show_state(options, messages->front());
+}
+
+Outcome<int> outputs_command(const Options& options) {
+    auto session = AgentSession::open(options);
+    if (!session) return fail(std::move(session).error());
+    // Both on one connection at once: the list, and which one is current.
+    auto messages = (*session)->ask({{"GET", "/api/v1/outputs", ""}, {"GET", "/api/v1/state", ""}});
+    if (!messages) return fail(std::move(messages).error());
+    if (options.json) {
+        print((*messages)[0].second + "\n");
+        return 0;
+    }
+    const auto* outputs = std::get_if<message::Outputs>(&(*messages)[0].first);
+    const auto* state = std::get_if<message::State>(&(*messages)[1].first);
+    if (outputs == nullptr) return failure("the agent did not answer with its outputs");
+    print(describe_outputs(*outputs, state != nullptr ? std::optional(state->output.uid) : std::nullopt));
+    return 0;
+}
+
+Outcome<int> change_command(const Options& options) {
+    std::string body;
+    if (options.command == "volume") {
+        auto change = parse_volume(options.args.at(0));
+        if (!change) return fail(std::move(change).error());
+        body = change->step ? command_body("stepVolume", "delta", change->value)
+                            : command_body("setVolume", "value", change->value);
+    } else if (options.command == "mute" || options.command == "unmute") {
+        body = command_body("setMuted", "value", std::nullopt, options.command == "mute");
+    } else {
+        body = command_body("toggleMute");
+    }
+    auto session = AgentSession::open(options);
+    if (!session) return fail(std::move(session).error());
+    auto answer = (*session)->command(body);
+    if (!answer) return fail(std::move(answer).error());
+    return show_state(options, *answer);
+}
+
+Outcome<int> select_command(const Options& options) {
+    auto session = AgentSession::open(options);
+    if (!session) return fail(std::move(session).error());
+    auto listed = (*session)->ask({{"GET", "/api/v1/outputs", ""}});
+    if (!listed) return fail(std::move(listed).error());
+    const auto* outputs = std::get_if<message::Outputs>(&listed->front().first);
+    if (outputs == nullptr) return failure("the agent did not answer with its outputs");
+    const std::string& wanted = options.args.at(0);
+    const Choice choice = choose(
+        outputs->outputs, wanted, [](const protocol::Output& o) -> const std::string& { return o.uid; },
+        [](const protocol::Output& o) -> const std::string& { return o.name; }, true);
+    if (choice.kind == Choice::Kind::None) {
+        std::string names;
+        for (const auto& output : outputs->outputs) names += (names.empty() ? "" : ", ") + in_quotes(output.name);
+        return usage_error("no output is called " + in_quotes(wanted) + "; the outputs are " + names);
+    }
+    if (choice.kind == Choice::Kind::Ambiguous) {
+        std::string names;
+        for (const std::size_t i : choice.candidates) {
+            names += (names.empty() ? "" : ", ") + in_quotes(outputs->outputs[i].name);
+        }
+        return usage_error(in_quotes(wanted) + " matches several outputs (" + names + "); give more of the name or the uid");
+    }
+    auto answer = (*session)->command(
+        command_body("selectOutput", "uid", std::nullopt, std::nullopt, outputs->outputs[choice.index].uid));
+    if (!answer) return fail(std::move(answer).error());
+    return show_state(options, *answer);
+}
+
+Outcome<int> watch_command(const Options& options) {
+    const std::filesystem::path file = agents_file();
+    auto agents = load_agents(file);
+    if (!agents) return fail(std::move(agents).error());
+    auto index = pick_agent(*agents, options.agent);
+    if (!index) return fail(std::move(index).error());
+    const Problem ended = watch((*agents)[*index], options.json, [&](const StoredAgent& moved) {
+        (*agents)[*index] = moved;
+        if (auto saved = save_agents(file, *agents); !saved) note(saved.error().line);
+    });
+    return fail(ended);
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "kestrimon-ctl";
+    return name;
+}
+
+Outcome<int> pair_command(const Options& options) {
+    auto link = parse_link(options.args.at(0));
+    if (!link) return usage_error(link.error());
+    const std::filesystem::path file = agents_file();
+    auto agents = load_agents(file);
+    if (!agents) return fail(std::move(agents).error());
+
+    const bool tls = link->fingerprint.has_value();
+    auto connection = Connection::open(
+        {link->host, link->host, link->port, std::nullopt, link->server_id, tls, link->fingerprint.value_or("")});
+    if (!connection) return fail(std::move(connection).error());
+    const Reached& reached = connection->reached();
+    const std::string where = host_port(reached.host, reached.port);
+    H2Client client(*connection, where, tls, "");
+
+    // The server id is checked before the code leaves this computer: without
+    // TLS it is all that tells this agent from another at the same address.
+    auto info = client.exchange({{"GET", "/api/v1/info", "", false}});
+    if (!info) return failure("the exchange with " + where + " broke off: " + info.error());
+    auto info_document = json::parse(info->front().body);
+    const json::Value* server_id = info_document ? info_document->find("serverId") : nullptr;
+    const json::Value* name = info_document ? info_document->find("name") : nullptr;
+    if (info->front().status != 200 || server_id == nullptr || server_id->as_string() == nullptr) {
+        return failure("the server at " + where + " is not a kestrimon agent (its info answer is HTTP status " +
+                       std::to_string(info->front().status) + ")");
+    }
+    if (*server_id->as_string() != link->server_id) {
+        return failure("the agent at " + where + " has the server id " + *server_id->as_string() + ", not the " +
+                       link->server_id + " of the link; refusing");
+    }
+    const std::string agent_name = name != nullptr && name->as_string() != nullptr ? *name->as_string() : link->host;
+
+    std::string body = "{\"code\":";
+    json::write_string(link->code, body);
+    body += ",\"deviceName\":";
+    json::write_string(options.name.value_or(host_name()), body);
+    body += "}";
+    auto paired = client.exchange({{"POST", "/api/v1/pair", body, false}});
+    if (!paired) return failure("the exchange with " + where + " broke off: " + paired.error());
+    const HttpAnswer& answer = paired->front();
+    if (answer.status == 403) {
+        return failure("the pairing code is wrong or has expired; ask " + in_quotes(agent_name) +
+                       " for a new one (kestrimon-ctl pair-code on it, or Pair in its tray menu)");
+    }
+    auto document = json::parse(answer.body);
+    const json::Value* token = document ? document->find("token") : nullptr;
+    if (answer.status != 200 || token == nullptr || token->as_string() == nullptr ||
+        !is_lower_hex(*token->as_string(), 64)) {
+        auto message = parse_message(answer.body);
+        if (message && std::holds_alternative<message::Error>(*message)) {
+            return failure("pairing refused: " + std::get<message::Error>(*message).message);
+        }
+        return failure("pairing failed: the agent answered HTTP status " + std::to_string(answer.status));
+    }
+
+    StoredAgent agent{link->server_id, agent_name, reached.host, reached.port, tls, link->fingerprint.value_or(""),
+                      *token->as_string(), reached.address};
+    std::erase_if(*agents, [&](const StoredAgent& a) { return a.server_id == agent.server_id; });
+    agents->push_back(agent);
+    if (auto saved = save_agents(file, *agents); !saved) return fail(std::move(saved).error());
+    print("paired with " + in_quotes(agent_name) + " (server id " + agent.server_id + ", " + (tls ? "https" : "http") +
+          "://" + where + ")\n");
+    return 0;
+}
+
+Outcome<int> discover_command(const Options& options) {
+    auto found = browse(options.timeout);
+    if (!found) return failure("cannot browse DNS-SD: " + found.error().line);
+    auto agents = load_agents(agents_file());
+    const auto paired = [&](const Found& service) {
+        return agents && std::any_of(agents->begin(), agents->end(),
+                                     [&](const StoredAgent& a) { return a.server_id == service.server_id; });
+    };
+    if (options.json) {
+        json::Value list = json::Value::array();
+        for (const Found& service : *found) {
+            json::Value entry = json::Value::object();
+            entry.add("name", json::Value::string(service.name))
+                .add("host", json::Value::string(service.host))
+                .add("address", json::Value::string(service.address))
+                .add("port", json::Value::number(std::uint64_t{service.port}))
+                .add("serverId", json::Value::string(service.server_id))
+                .add("tls", json::Value::boolean(service.tls))
+                .add("fp", json::Value::string(service.fingerprint_prefix))
+                .add("paired", json::Value::boolean(paired(service)));
+            list.push(std::move(entry));
+        }
+        print(json::write(list) + "\n");
+        return 0;
+    }
+    if (found->empty()) {
+        note("no agents found through DNS-SD");
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {{"NAME", "HOST:PORT", "SERVER ID", "TLS", "FINGERPRINT", "PAIRED"}};
+    for (const Found& service : *found) {
+        rows.push_back({service.name, host_port(service.host.empty() ? service.address : service.host, service.port),
+                        service.server_id, service.tls ? "on" : "off", service.fingerprint_prefix,
+                        paired(service) ? "yes" : "no"});
+    }
+    print(table(rows));
+    return 0;
+}
+
+Outcome<int> agents_command(const Options& options) {
+    auto agents = load_agents(agents_file());
+    if (!agents) return fail(std::move(agents).error());
+    if (options.json) {
+        // Everything but the tokens.
+        json::Value list = json::Value::array();
+        for (const StoredAgent& agent : *agents) {
+            json::Value entry = json::Value::object();
+            entry.add("serverId", json::Value::string(agent.server_id))
+                .add("name", json::Value::string(agent.name))
+                .add("host", json::Value::string(agent.host))
+                .add("port", json::Value::number(std::uint64_t{agent.port}))
+                .add("tls", json::Value::boolean(agent.tls))
+                .add("fingerprint", json::Value::string(agent.fingerprint));
+            list.push(std::move(entry));
+        }
+        print(json::write(list) + "\n");
+        return 0;
+    }
+    if (agents->empty()) {
+        note("this computer is not paired with any agent; pair one with: kestrimon-ctl pair LINK");
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {{"SERVER ID", "NAME", "HOST:PORT", "TLS"}};
+    for (const StoredAgent& agent : *agents) {
+        rows.push_back({agent.server_id, agent.name, host_port(agent.host, agent.port), agent.tls ? "on" : "off"});
+    }
+    print(table(rows));
+    return 0;
+}
+
+Outcome<int> forget_command(const Options& options) {
+    const std::filesystem::path file = agents_file();
+    auto agents = load_agents(file);
+    if (!agents) return fail(std::move(agents).error());
+    auto index = pick_agent(*agents, options.args.at(0));
+    if (!index) return fail(std::move(index).error());
+    const StoredAgent gone = (*agents)[*index];
+    agents->erase(agents->begin() + static_cast<std::ptrdiff_t>(*index));
+    if (auto saved = save_agents(file, *agents); !saved) return fail(std::move(saved).error());
+    print("forgot " + in_quotes(gone.name) + " (" + gone.server_id +
+          "); it lists this computer until it is revoked there\n");
+    return 0;
+}
+
+// ---- The local agent ------------------------------------------------------
+
+class AdminLink {
+public:
+    explicit AdminLink(int fd) : fd_(fd) {}
+    AdminLink(AdminLink&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    AdminLink& operator=(AdminLink&&) = delete;
+    ~AdminLink() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // The next reply; with `wait` unset, a reply must come within kReplyLimit.
+    Outcome<admin::Reply> next(bool wait = false) {
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                auto reply = admin::parse_reply(line);
+                if (!reply) return failure("the agent's answer cannot be read: " + reply.error());
+                return std::move(*reply);
+            }
+            if (buffer_.size() > admin::kMaxLine) return failure("the agent's answer is too long");
+            pollfd readable{fd_, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, wait ? -1 : static_cast<int>(kReplyLimit.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return failure("the agent does not answer on its administration socket");
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failure("the agent closed its administration socket (did it stop?)");
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    Outcome<admin::Reply> ask(const admin::Request& request) {
+        const std::string line = admin::request_line(request);
+        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            // An agent that refuses the connection says why and closes at
+            // once; its reason may be waiting to be read.
+            const std::string why = std::strerror(errno);
+            auto reason = next();
+            if (reason && reason->kind == admin::Reply::Kind::Error) return failure(reason->message);
+            return failure("cannot talk to the agent: " + why);
+        }
+        auto reply = next();
+        if (reply && reply->kind == admin::Reply::Kind::Error) return failure(reply->message);
+        return reply;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The running agent of this user, chosen with --agent when several run.
+Outcome<AdminLink> local_agent(const Options& options) {
+    const std::filesystem::path folder = admin::runtime_folder();
+    std::vector<std::filesystem::path> sockets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".sock") sockets.push_back(entry.path());
+    }
+    std::sort(sockets.begin(), sockets.end());
+    std::vector<AdminLink> links;
+    std::vector<admin::Reply> infos;
+    std::string refused;
+    for (const auto& path : sockets) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (errno == EACCES) refused = path.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            continue;  // left behind by an agent that is gone
+        }
+        AdminLink link(fd);
+        auto info = link.ask({admin::Request::Kind::Info, ""});
+        if (!info) return fail(std::move(info).error());
+        links.push_back(std::move(link));
+        infos.push_back(std::move(*info));
+    }
+    if (links.empty()) {
+        if (!refused.empty()) return failure("cannot use the agent's administration socket: " + refused);
+        return failure("no kestrimon-agent of this user is running (nothing answers in " + folder.string() +
+                       "); start one first");
+    }
+    std::size_t index = 0;
+    if (options.agent) {
+        const Choice choice = choose(
+            infos, *options.agent, [](const admin::Reply& r) -> const std::string& { return r.id; },
+            [](const admin::Reply& r) -> const std::string& { return r.name; }, true);
+        if (choice.kind != Choice::Kind::Found) {
+            return usage_error("no single running agent is called " + in_quotes(*options.agent));
+        }
+        index = choice.index;
+    } else if (links.size() > 1) {
+        std::string names;
+        for (const admin::Reply& info : infos) names += (names.empty() ? "" : ", ") + in_quotes(info.name) + " (" + info.id + ")";
+        return usage_error("several agents are running (" + names + "); choose one with --agent ID-or-name");
+    }
+    return std::move(links[index]);
+}
+
+std::string local_time(std::uint64_t seconds) {
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    char text[32] = {};
+    if (localtime_r(&when, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) {
+        return std::to_string(seconds);
+    }
+    return text;
+}
+
+Outcome<int> devices_command(const Options& options) {
+    auto link = local_agent(options);
+    if (!link) return fail(std::move(link).error());
+    auto reply = link->ask({admin::Request::Kind::Devices, ""});
+    if (!reply) return fail(std::move(reply).error());
+    if (options.json) {
+        std::string line = admin::reply_line(*reply);
+        print(line);
+        return 0;
+    }
+    if (reply->devices.empty()) {
+        note("no devices are paired with this agent; kestrimon-ctl pair-code offers pairing");
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "PAIRED"}};
+    for (const admin::DeviceEntry& device : reply->devices) {
+        rows.push_back({device.id, device.name, local_time(device.paired_at)});
+    }
+    print(table(rows));
+    return 0;
+}
+
+Outcome<int> revoke_command(const Options& options) {
+    auto link = local_agent(options);
+    if (!link) return fail(std::move(link).error());
+    auto listed = link->ask({admin::Request::Kind::Devices, ""});
+    if (!listed) return fail(std::move(listed).error());
+    const std::string& wanted = options.args.at(0);
+    // Revoking is not undone easily: the id or the whole name, no guesses.
+    const Choice choice = choose(
+        listed->devices, wanted, [](const admin::DeviceEntry& d) -> const std::string& { return d.id; },
+        [](const admin::DeviceEntry& d) -> const std::string& { return d.name; }, false);
+    if (choice.kind == Choice::Kind::None) {
+        return usage_error("no paired device has the id or name " + in_quotes(wanted) + "; kestrimon-ctl devices lists them");
+    }
+    if (choice.kind == Choice::Kind::Ambiguous) {
+        std::string ids;
+        for (const std::size_t i : choice.candidates) ids += (ids.empty() ? "" : ", ") + listed->devices[i].id;
+        return usage_error("several devices are called " + in_quotes(wanted) + "; revoke one by its id: " + ids);
+    }
+    const admin::DeviceEntry& device = listed->devices[choice.index];
+    auto revoked = link->ask({admin::Request::Kind::Revoke, device.id});
+    if (!revoked) return fail(std::move(revoked).error());
+    print("revoked " + in_quotes(device.name) + " (" + device.id + ")\n");
+    return 0;
+}
+
+// Ctrl-C while an offer is open: the connection closes with the process,
+// which withdraws the offer on the agent.
+void withdraw_on_interrupt(int) {
+    constexpr char line[] = "\nkestrimon-ctl: pairing offer withdrawn\n";
+    static_cast<void>(::write(STDERR_FILENO, line, sizeof line - 1));
+    ::_exit(kExitFailure);
+}
+
+Outcome<int> pair_code_command(const Options& options) {
+    auto link = local_agent(options);
+    if (!link) return fail(std::move(link).error());
+    struct sigaction action {};
+    action.sa_handler = withdraw_on_interrupt;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    auto offer = link->ask({admin::Request::Kind::PairCode, ""});
+    if (!offer) return fail(std::move(offer).error());
+    if (offer->kind != admin::Reply::Kind::PairCode) return failure("the agent did not open a pairing offer");
+    print(qr::to_terminal(offer->link) + "pair link " + offer->link + "\n");
+    const std::uint64_t minutes = (offer->expires_in + 59) / 60;
+    note("waiting for a phone to pair; the code expires in " + std::to_string(minutes) + " minute" +
+         (minutes == 1 ? "" : "s") + "; Ctrl-C withdraws it");
+    auto outcome = link->next(true);
+    if (!outcome) return fail(std::move(outcome).error());
+    switch (outcome->kind) {
+        case admin::Reply::Kind::Paired:
+            print("paired " + in_quotes(outcome->name) + " (" + outcome->id + ")\n");
+            return 0;
+        case admin::Reply::Kind::Expired:
+            return failure("the pairing code expired; run kestrimon-ctl pair-code again");
+        case admin::Reply::Kind::Error:
+            return failure(outcome->message);
+        default:
+            return failure("unexpected answer from the agent");
+    }
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    if (options.help || options.command == "help") {
+        print(help_text(options.command == "help" && !options.args.empty() ? options.args[0]
+                        : options.command == "help"                        ? ""
+                                                                           : options.command));
+        return 0;
+    }
+    struct Entry {
+        std::string_view name;
+        Outcome<int> (*run)(const Options&);
+    };
+    static constexpr Entry kEntries[] = {
+        {"discover", discover_command}, {"pair", pair_command},          {"state", state_command},
+        {"outputs", outputs_command},   {"volume", change_command},      {"mute", change_command},
+        {"unmute", change_command},     {"toggle", change_command},      {"select", select_command},
+        {"watch", watch_command},       {"agents", agents_command},      {"forget", forget_command},
+        {"devices", devices_command},   {"revoke", revoke_command},      {"pair-code", pair_code_command},
+    };
+    for (const Entry& entry : kEntries) {
+        if (entry.name != options.command) continue;
+        auto outcome = entry.run(options);
+        if (outcome) return *outcome;
+        note(outcome.error().line);
+        return outcome.error().status;
+    }
+    note("unknown command " + options.command);
+    return kExitUsage;
+}
+
+}  // namespace kestrimon::ctl

@@ -1,0 +1,477 @@
+// kestrimon-ctl against real agents started as programs, on loopback: the
+// agents print the pairing link that the tests pair from, and answer every
+// command over TLS (HTTP/2, pinned) or plain HTTP. The link names the host's
+// .local name, which only DNS-SD resolves here, so these tests need the
+// loopback avahi-daemon of scripts/services.sh.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using kestrimon::store::testing::read_file;
+using kestrimon::store::testing::TempDir;
+
+const std::string kAgent = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-agent";
+const std::string kCtl = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-ctl";
+const std::string kWsClose = std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-ctl/tests/ws_close.py";
+
+// A program running with its standard output and error each read by line.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> args;
+            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        fds_[0] = out[0];
+        fds_[1] = err[0];
+    }
+    ~Process() {
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The next line of standard output (0) or error (1) that contains
+    // `part`, or nothing by the end of the stream or `limit`.
+    std::optional<std::string> line_with(int stream, const std::string& part, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::string& buffer = buffers_[stream];
+            for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+                std::string text = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                if (text.find(part) != std::string::npos) return text;
+            }
+            if (!fill(stream, deadline)) return std::nullopt;
+        }
+    }
+
+    // Waits for the end; the exit status (-1 after `limit`) with everything
+    // not yet read.
+    int wait(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fill(0, deadline) || fill(1, deadline)) {
+        }
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& rest(int stream) const { return buffers_[stream]; }
+    void signal(int number) { kill(pid_, number); }
+
+private:
+    // Reads what is there into the buffer; false at the end or the deadline.
+    bool fill(int stream, std::chrono::steady_clock::time_point deadline) {
+        if (closed_[stream]) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fds_[stream], POLLIN, 0};
+        if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::read(fds_[stream], chunk, sizeof chunk);
+        if (n <= 0) {
+            closed_[stream] = true;
+            return false;
+        }
+        buffers_[stream].append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1};
+    bool closed_[2] = {false, false};
+    std::string buffers_[2];
+    std::optional<int> status_;
+};
+
+struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool listening(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// One test's world: a home with its own config and runtime folders, agents
+// started there, and kestrimon-ctl run there.
+class CtlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(std::system("avahi-daemon --check"), 0) << "start the loopback daemons: scripts/services.sh start";
+        fs::create_directories(dir_ / "config");
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"XDG_CONFIG_HOME", (dir_ / "config").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                {"HOME", dir_.path().string()}};
+    }
+
+    // A headless agent on mock audio; with `pair`, its link.
+    struct Started {
+        std::unique_ptr<Process> process;
+        std::string link;
+    };
+    Started start_agent(const std::string& store, std::uint16_t port, bool tls, bool pair = true) {
+        std::vector<std::string> argv = {kAgent, "--headless", "--mock-audio", "--store", (dir_ / store).string(),
+                                         "--port", std::to_string(port)};
+        if (!tls) argv.push_back("--plain");
+        if (pair) argv.push_back("--pair");
+        Started started{std::make_unique<Process>(argv, env()), ""};
+        if (pair) {
+            const auto line = started.process->line_with(1, "pair link ");
+            EXPECT_TRUE(line) << "the agent printed no pair link";
+            if (line) started.link = line->substr(line->find("pair link ") + 10);
+        }
+        for (int i = 0; i < 400 && !listening(port); ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_TRUE(listening(port));
+        return started;
+    }
+
+    Ran ctl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kCtl};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process process(argv, env());
+        const int status = process.wait();
+        return {status, process.rest(0), process.rest(1)};
+    }
+    std::unique_ptr<Process> ctl_background(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kCtl};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Process>(argv, env());
+    }
+
+    fs::path agents_file() const { return dir_ / "config" / "kestrimon" / "agents.json"; }
+
+    TempDir dir_;
+};
+
+class PhoneCommands : public CtlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PhoneCommands, PairFromThePrintedLinkThenEveryCommand) {
+    const bool tls = GetParam();
+    const std::uint16_t port = free_port();
+    auto agent = start_agent("identity.json", port, tls);
+    EXPECT_EQ(agent.link.find("&fp=") != std::string::npos, tls) << agent.link;
+
+    const Ran paired = ctl({"pair", agent.link, "--name", "Test laptop"});
+    ASSERT_EQ(paired.status, 0) << paired.err;
+    EXPECT_THAT(paired.out, StartsWith("paired with \""));
+    EXPECT_EQ(kestrimon::store::testing::mode_of(agents_file()), 0600u);
+    const std::string stored = read_file(agents_file());
+    EXPECT_THAT(stored, HasSubstr("\"address\": \"127.0.0.1\""));
+    EXPECT_THAT(stored, HasSubstr(std::string("\"tls\": ") + (tls ? "true" : "false")));
+
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // standard output, or the error line for a failure
+    };
+    const std::string speakers = "MacBook Pro Speakers \u2013 ";
+    const std::vector<Step> steps = {
+        {{"state"}, 0, speakers + "50%\n"},
+        {{"volume", "40%"}, 0, speakers + "40%\n"},
+        {{"volume", "+5"}, 0, speakers + "45%\n"},
+        {{"volume", "-5"}, 0, speakers + "40%\n"},
+        {{"volume", "-5%"}, 0, speakers + "35%\n"},
+        {{"volume", "40"}, 0, speakers + "40%\n"},
+        {{"mute"}, 0, speakers + "muted\n"},
+        {{"unmute"}, 0, speakers + "40%\n"},
+        {{"toggle"}, 0, speakers + "muted\n"},
+        {{"toggle"}, 0, speakers + "40%\n"},
+        {{"outputs"}, 0, "* MacBook Pro Speakers  (builtin, uid BuiltInSpeakerDevice)\n  Monitor  (displayport, uid DisplayPort-1)\n"},
+        {{"select", "mon"}, 0, "Monitor \u2013 no volume control\n"},
+        {{"volume", "+5"}, 1, "kestrimon-ctl: output has no volume control\n"},
+        {{"mute"}, 1, "kestrimon-ctl: output has no mute control\n"},
+        {{"select", "BuiltInSpeakerDevice"}, 0, speakers + "40%\n"},
+        {{"select", "Garage"}, 2, "kestrimon-ctl: no output is called \"Garage\"; the outputs are \"MacBook Pro Speakers\", \"Monitor\"\n"},
+        {{"volume", "loud"}, 2, "kestrimon-ctl: volume takes a level from 0 to 100 (40%, 40) or a step (+5, -5), not loud\n"},
+        {{"state", "--json"}, 0,
+         "{\"type\":\"state\",\"volume\":0.4,\"muted\":false,\"output\":{\"uid\":\"BuiltInSpeakerDevice\",\"name\":"
+         "\"MacBook Pro Speakers\",\"transport\":\"builtin\",\"canSetVolume\":true,\"canMute\":true}}\n"},
+    };
+    for (const Step& step : steps) {
+        const Ran ran = ctl(step.args);
+        EXPECT_EQ(ran.status, step.status) << step.args[0] << ": " << ran.err;
+        EXPECT_EQ(step.status == 0 ? ran.out : ran.err, step.out) << step.args[0];
+    }
+    const Ran outputs = ctl({"outputs", "--json"});
+    EXPECT_THAT(outputs.out, StartsWith("{\"type\":\"outputs\",\"outputs\":[{\"uid\":\"BuiltInSpeakerDevice\""));
+
+    const Ran agents = ctl({"agents"});
+    EXPECT_EQ(agents.status, 0);
+    EXPECT_THAT(agents.out, HasSubstr(":" + std::to_string(port) + (tls ? "  on" : "  off")));
+    const Ran by_id = ctl({"--agent", stored.substr(stored.find("\"serverId\": \"") + 13, 16), "state"});
+    EXPECT_EQ(by_id.status, 0) << by_id.err;
+    const Ran wrong_agent = ctl({"--agent", "Garage", "state"});
+    EXPECT_EQ(wrong_agent.status, 2);
+    EXPECT_THAT(wrong_agent.err, HasSubstr("no paired agent is called \"Garage\""));
+
+    const Ran forgot = ctl({"forget", stored.substr(stored.find("\"serverId\": \"") + 13, 16)});
+    EXPECT_EQ(forgot.status, 0) << forgot.err;
+    const Ran none = ctl({"state"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "kestrimon-ctl: this computer is not paired with any agent; pair one with: kestrimon-ctl pair LINK\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsAndPlain, PhoneCommands, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_F(CtlTest, WatchPrintsAPushCausedByAnotherClient) {
+    const std::uint16_t port = free_port();
+    auto agent = start_agent("identity.json", port, true);
+    ASSERT_EQ(ctl({"pair", agent.link}).status, 0);
+
+    auto human = ctl_background({"watch"});
+    auto json = ctl_background({"watch", "--json"});
+    EXPECT_TRUE(human->line_with(0, "MacBook Pro Speakers \u2013 50%"));
+    EXPECT_TRUE(human->line_with(0, "outputs: MacBook Pro Speakers *, Monitor"));
+    EXPECT_TRUE(json->line_with(0, "{\"type\":\"hello\",\"protocol\":1"));
+    EXPECT_TRUE(json->line_with(0, "{\"type\":\"outputs\""));
+    // Another client: curl over HTTP/1.1 with the stored token.
+    const std::string stored = read_file(agents_file());
+    const std::string token = stored.substr(stored.find("\"token\": \"") + 10, 64);
+    const std::string curl = "curl -sk --http1.1 -o /dev/null -H 'authorization: Bearer " + token +
+                             "' --data '{\"type\":\"setVolume\",\"value\":0.3}' https://127.0.0.1:" +
+                             std::to_string(port) + "/api/v1/command";
+    ASSERT_EQ(std::system(curl.c_str()), 0);
+    EXPECT_TRUE(human->line_with(0, "MacBook Pro Speakers \u2013 30%"));
+    const auto pushed = json->line_with(0, "\"volume\":0.3");
+    ASSERT_TRUE(pushed);
+    EXPECT_THAT(*pushed, StartsWith("{\"type\":\"state\""));
+    EXPECT_THAT(*pushed, ::testing::Not(HasSubstr("replyTo")));
+
+    // The agent goes away and comes back: watch says so, waits, and is
+    // greeted again.
+    agent.process.reset();
+    EXPECT_TRUE(human->line_with(1, "connecting again in 1 s"));
+    auto back = start_agent("identity.json", port, true, false);
+    EXPECT_TRUE(human->line_with(0, "MacBook Pro Speakers \u2013 50%", 40s));
+}
+
+TEST_F(CtlTest, RevokeThroughTheSocketClosesThePhonesWebSocket) {
+    const std::uint16_t port = free_port();
+    auto agent = start_agent("identity.json", port, true);
+    ASSERT_EQ(ctl({"pair", agent.link, "--name", "Anna's laptop"}).status, 0);
+    const std::string stored = read_file(agents_file());
+    const std::string token = stored.substr(stored.find("\"token\": \"") + 10, 64);
+
+    auto watch = ctl_background({"watch"});
+    ASSERT_TRUE(watch->line_with(0, "outputs:"));
+    Process phone({"/usr/bin/python3", kWsClose, "wss://127.0.0.1:" + std::to_string(port) + "/api/v1/ws", token}, {});
+    ASSERT_TRUE(phone.line_with(0, "greeted"));
+
+    const Ran devices = ctl({"devices"});
+    ASSERT_EQ(devices.status, 0) << devices.err;
+    EXPECT_THAT(devices.out, StartsWith("ID  "));
+    EXPECT_THAT(devices.out, HasSubstr("Anna's laptop"));
+    const Ran unknown = ctl({"revoke", "Bob"});
+    EXPECT_EQ(unknown.status, 2);
+    const Ran revoked = ctl({"revoke", "anna's laptop"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_THAT(revoked.out, StartsWith("revoked \"Anna's laptop\" ("));
+
+    EXPECT_TRUE(phone.line_with(0, "closed 1008 device revoked"));
+    EXPECT_EQ(watch->wait(), 1);
+    const std::string line = "kestrimon-ctl: this computer is no longer paired with \"";
+    EXPECT_THAT(watch->rest(1), HasSubstr(line));
+    const Ran next = ctl({"volume", "+5"});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_THAT(next.err, StartsWith(line));
+    EXPECT_THAT(next.err, ::testing::EndsWith("\"; pair again\n"));
+    const Ran empty = ctl({"devices"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_THAT(empty.err, HasSubstr("no devices are paired"));
+}
+
+TEST_F(CtlTest, AnotherCertificateOnTheSamePortIsRefusedByThePin) {
+    const std::uint16_t port = free_port();
+    {
+        auto first = start_agent("first.json", port, true);
+        ASSERT_EQ(ctl({"pair", first.link}).status, 0);
+        ASSERT_EQ(ctl({"state"}).status, 0);
+    }
+    auto second = start_agent("second.json", port, true, false);
+    const std::string refusal = "kestrimon-ctl: the agent at " + std::string("") ;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"state"}, {"volume", "+5"}, {"watch"}}) {
+        const Ran ran = ctl(args);
+        EXPECT_EQ(ran.status, 1) << args[0];
+        EXPECT_THAT(ran.err, ::testing::MatchesRegex(
+                                 "kestrimon-ctl: the agent at [^ ]+:" + std::to_string(port) +
+                                 " presents a certificate that does not match the one paired with; refusing\n"))
+            << args[0];
+        EXPECT_EQ(ran.out, "") << args[0];
+    }
+    // A link whose fingerprint is not the agent's is refused the same way.
+    auto third = start_agent("third.json", free_port(), true);
+    std::string forged = third.link;
+    forged.replace(forged.find("&fp=") + 4, 64, std::string(64, '0'));
+    const Ran ran = ctl({"pair", forged});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_THAT(ran.err, HasSubstr("presents a certificate that does not match the one paired with; refusing"));
+}
+
+TEST_F(CtlTest, AMovedAgentIsFoundAgainByItsServerId) {
+    const std::uint16_t first_port = free_port();
+    {
+        auto agent = start_agent("identity.json", first_port, true);
+        ASSERT_EQ(ctl({"pair", agent.link}).status, 0);
+    }
+    const std::uint16_t second_port = free_port();
+    auto moved = start_agent("identity.json", second_port, true, false);
+    ASSERT_TRUE(moved.process->line_with(1, "bonjour: registered"));
+    const Ran state = ctl({"state"});
+    EXPECT_EQ(state.status, 0) << state.err;
+    EXPECT_THAT(read_file(agents_file()), HasSubstr("\"port\": " + std::to_string(second_port)));
+    moved.process.reset();
+    const Ran gone = ctl({"state"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_THAT(gone.err, StartsWith("kestrimon-ctl: cannot reach \"")) << gone.err;
+    EXPECT_THAT(gone.err, ::testing::EndsWith("; is the agent running?\n")) << gone.err;
+}
+
+TEST_F(CtlTest, PairCodeOnARunningHeadlessAgent) {
+    const std::uint16_t port = free_port();
+    auto agent = start_agent("identity.json", port, true, false);
+
+    auto offer = ctl_background({"pair-code"});
+    const auto link_line = offer->line_with(0, "pair link ");
+    ASSERT_TRUE(link_line);
+    const std::string link = link_line->substr(10);
+    EXPECT_TRUE(offer->line_with(1, "waiting for a phone to pair; the code expires in 5 minutes; Ctrl-C withdraws it"));
+    const Ran paired = ctl({"pair", link, "--name", "Second phone"});
+    ASSERT_EQ(paired.status, 0) << paired.err;
+    EXPECT_EQ(offer->wait(), 0);
+    EXPECT_THAT(offer->rest(0), ::testing::MatchesRegex("paired \"Second phone\" \\([0-9a-f]{16}\\)\n"));
+    EXPECT_EQ(ctl({"state"}).status, 0);
+
+    // Ctrl-C withdraws the offer: its code no longer pairs.
+    auto withdrawn = ctl_background({"pair-code"});
+    const auto second_line = withdrawn->line_with(0, "pair link ");
+    ASSERT_TRUE(second_line);
+    withdrawn->signal(SIGINT);
+    EXPECT_EQ(withdrawn->wait(), 1);
+    EXPECT_THAT(withdrawn->rest(1), HasSubstr("pairing offer withdrawn"));
+    std::this_thread::sleep_for(300ms);
+    const Ran late = ctl({"pair", second_line->substr(10)});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_THAT(late.err, HasSubstr("the pairing code is wrong or has expired"));
+}
+
+TEST_F(CtlTest, AdministrationNeedsARunningAgentOfThisUser) {
+    const Ran nothing = ctl({"devices"});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_THAT(nothing.err, HasSubstr("no kestrimon-agent of this user is running"));
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto agent = start_agent("identity.json", free_port(), true, false);
+    // Modes opened up by mistake still leave the peer check.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(dir_ / "run", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    for (int i = 0; i < 100 && !fs::exists(dir_ / "run" / "kestrimon"); ++i) std::this_thread::sleep_for(20ms);
+    fs::permissions(dir_ / "run" / "kestrimon", fs::perms::owner_all | fs::perms::others_all);
+    for (const auto& entry : fs::directory_iterator(dir_ / "run" / "kestrimon")) {
+        fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                                          fs::perms::others_write);
+    }
+    Process other({"/usr/sbin/runuser", "-u", "nobody", "--", kCtl, "devices"}, env());
+    EXPECT_EQ(other.wait(), 1);
+    EXPECT_EQ(other.rest(1), "kestrimon-ctl: only the user who runs the agent may administer it\n");
+    EXPECT_THAT(agent.process->line_with(1, "admin: refused a connection from uid 65534").value_or(""),
+                HasSubstr("65534"));
+}
+
+TEST_F(CtlTest, DiscoverListsAgentsThroughAvahi) {
+    const std::uint16_t tls_port = free_port();
+    const std::uint16_t plain_port = free_port();
+    auto tls = start_agent("tls.json", tls_port, true);
+    auto plain = start_agent("plain.json", plain_port, false);
+    ASSERT_TRUE(tls.process->line_with(1, "bonjour: registered"));
+    ASSERT_TRUE(plain.process->line_with(1, "bonjour: registered"));
+    ASSERT_EQ(ctl({"pair", tls.link}).status, 0);
+    const auto id_of = [](const std::string& link) { return link.substr(link.find("&id=") + 4, 16); };
+    const auto fp_of = [](const std::string& link) { return link.substr(link.find("&fp=") + 4, 16); };
+
+    const Ran json = ctl({"discover", "--json", "--timeout", "5"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(json.out, HasSubstr("\"port\":" + std::to_string(tls_port) + ",\"serverId\":\"" + id_of(tls.link) +
+                                    "\",\"tls\":true,\"fp\":\"" + fp_of(tls.link) + "\",\"paired\":true}"));
+    EXPECT_THAT(json.out, HasSubstr("\"port\":" + std::to_string(plain_port) + ",\"serverId\":\"" + id_of(plain.link) +
+                                    "\",\"tls\":false,\"fp\":\"" + fp_of(tls.link).substr(0, 0)));
+    const Ran human = ctl({"discover"});
+    ASSERT_EQ(human.status, 0) << human.err;
+    EXPECT_THAT(human.out, StartsWith("NAME"));
+    EXPECT_THAT(human.out, ::testing::ContainsRegex(":" + std::to_string(tls_port) + " +" + id_of(tls.link) +
+                                                    " +on +" + fp_of(tls.link) + " +yes"));
+    EXPECT_THAT(human.out, ::testing::ContainsRegex(":" + std::to_string(plain_port) + " +" + id_of(plain.link) +
+                                                    " +off +[0-9a-f]{16} +no"));
+}
+
+}  // namespace

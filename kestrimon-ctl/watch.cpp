@@ -1,0 +1,173 @@
+#include "watch.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "connection.hpp"
+#include "messages.hpp"
+
+namespace kestrimon::ctl {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::seconds kFirstPause{1};
+constexpr std::chrono::seconds kLongestPause{30};
+
+void say(const std::string& line, std::FILE* to) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
+// What ended one connection.
+struct Ended {
+    bool final = false;  // do not connect again
+    Problem problem;
+};
+
+Ended again(std::string line) { return Ended{false, Problem{std::move(line), kExitFailure}}; }
+Ended stop(std::string line) { return Ended{true, Problem{std::move(line), kExitFailure}}; }
+
+// Prints what one message says; the current output is remembered for the
+// outputs list.
+class Printer {
+public:
+    explicit Printer(bool json) : json_(json) {}
+
+    void show(const std::string& text) {
+        if (json_) return say(text, stdout);
+        auto message = parse_message(text);
+        if (!message) return say("kestrimon-ctl: unreadable message from the agent: " + message.error(), stderr);
+        if (const auto* state = std::get_if<protocol::message::State>(&*message)) {
+            current_ = state->output.uid;
+            say(describe_state(*state), stdout);
+        } else if (const auto* outputs = std::get_if<protocol::message::Outputs>(&*message)) {
+            std::string line = "outputs:";
+            for (const auto& output : outputs->outputs) {
+                line += (line.back() == ':' ? " " : ", ") + output.name + (output.uid == current_ ? " *" : "");
+            }
+            say(line, stdout);
+        } else if (const auto* error = std::get_if<protocol::message::Error>(&*message)) {
+            say("error: " + error->message, stdout);
+        }
+    }
+
+private:
+    bool json_;
+    std::string current_;
+};
+
+template <class Stream>
+Ended follow(websocket::stream<Stream>& ws, const StoredAgent& agent, const std::string& authority, Printer& printer,
+             std::chrono::seconds& pause) {
+    const std::string bearer = "Bearer " + agent.token;
+    ws.set_option(websocket::stream_base::decorator([&bearer](websocket::request_type& request) {
+        request.set(beast::http::field::authorization, bearer);
+        request.set(beast::http::field::user_agent, "kestrimon-ctl");
+    }));
+    websocket::response_type response;
+    beast::error_code error;
+    ws.handshake(response, authority, "/api/v1/ws", error);
+    if (response.result() == beast::http::status::unauthorized) return stop(no_longer_paired(agent));
+    if (error) return again("WebSocket handshake with " + authority + " failed: " + error.message());
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        ws.read(buffer, error);
+        if (error == websocket::error::closed) {
+            const websocket::close_reason reason = ws.reason();
+            if (reason.code == websocket::close_code::policy_error) return stop(no_longer_paired(agent));
+            return again("the agent closed the connection");
+        }
+        if (error) return again("connection to " + authority + " lost: " + error.message());
+        // A greeting that arrived whole means the agent is well again.
+        pause = kFirstPause;
+        if (ws.got_text()) printer.show(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+    }
+}
+
+Ended connect_once(StoredAgent& agent, Printer& printer, std::chrono::seconds& pause,
+                   const std::function<void(const StoredAgent&)>& remember) {
+    const Destination destination{agent.name, agent.host,        agent.port,       agent.address,
+                                  agent.server_id, agent.tls, agent.fingerprint};
+    auto reached = connect_tcp(destination);
+    if (!reached) return again(reached.error().line);
+    if (reached->address != agent.address.value_or("") || reached->host != agent.host || reached->port != agent.port) {
+        agent.address = reached->address;
+        agent.host = reached->host;
+        agent.port = reached->port;
+        remember(agent);
+    }
+    // The agent sends nothing while the audio is quiet; keep-alive probes
+    // notice a peer that vanished without a word.
+    const int on = 1;
+    ::setsockopt(reached->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    const timeval forever{0, 0};
+    ::setsockopt(reached->fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    beast::error_code error;
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    ::getsockname(reached->fd, reinterpret_cast<sockaddr*>(&local), &size);
+    socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), reached->fd, error);
+    if (error) return again("cannot use the connection: " + error.message());
+    const std::string authority = host_port(reached->host, reached->port);
+
+    if (!agent.tls) {
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        return follow(ws, agent, authority, printer, pause);
+    }
+    auto native = client_tls("http/1.1");
+    if (!native) return stop(native.error().line);
+    SSL_CTX_up_ref(native->get());
+    asio::ssl::context context(native->get());
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), context);
+    ws.next_layer().handshake(asio::ssl::stream_base::client, error);
+    if (error) return again("TLS handshake with " + authority + " failed: " + error.message());
+    if (peer_fingerprint(ws.next_layer().native_handle()) != agent.fingerprint) {
+        return stop(pin_refusal(reached->host, reached->port));
+    }
+    return follow(ws, agent, authority, printer, pause);
+}
+
+}  // namespace
+
+std::string no_longer_paired(const StoredAgent& agent) {
+    return "this computer is no longer paired with \"" + agent.name + "\"; pair again";
+}
+
+Problem watch(StoredAgent& agent, bool json, const std::function<void(const StoredAgent&)>& remember) {
+    Printer printer(json);
+    std::chrono::seconds pause = kFirstPause;
+    for (;;) {
+        Ended ended = connect_once(agent, printer, pause, remember);
+        if (ended.final) return ended.problem;
+        say("kestrimon-ctl: " + ended.problem.line + "; connecting again in " + std::to_string(pause.count()) + " s",
+            stderr);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
+}  // namespace kestrimon::ctl
