@@ -16,7 +16,8 @@
 # Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
-# the client connections of each HTTP run (default: 32).
+# the client connections of each HTTP run (default: 32); BENCH_ONLY=audio runs
+# only the audio figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -95,6 +96,9 @@ start_agent() {
 }
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# BENCH_ONLY=audio skips to the audio figures.
+if [[ ${BENCH_ONLY:-} != audio ]]; then
 
 # --- HTTP throughput -------------------------------------------------------
 
@@ -180,6 +184,8 @@ echo "agent resident memory after start (TLS): $idle_rss_tls MB; after the HTTP 
 start_agent ws --plain
 sleep 1
 "$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid"
+
+fi  # BENCH_ONLY
 
 # --- Audio: pushes, round trips, a stopped and a restarted sound server -------
 
