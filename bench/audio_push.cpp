@@ -24,6 +24,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/volume.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http/field.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "bench/figures.hpp"
@@ -76,6 +77,10 @@ struct Options {
     int rounds = 50;
     int gap_ms = 100;
     int idle_seconds = 10;
+    std::uint16_t mock_port = 0;  // an agent on mock audio, for the round trips beside it
+    std::string mock_token;
+    int sound_pid = 0;            // the sound server's process, stopped for a while
+    std::string restart;          // a command that restarts the sound server
 };
 
 Result<Options, std::string> parse_options(int argc, char** argv) {
@@ -95,6 +100,14 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
             options.gap_ms = std::atoi(value);
         } else if (flag == "--idle-seconds") {
             options.idle_seconds = std::atoi(value);
+        } else if (flag == "--mock-port") {
+            options.mock_port = static_cast<std::uint16_t>(std::atoi(value));
+        } else if (flag == "--mock-token") {
+            options.mock_token = value;
+        } else if (flag == "--sound-pid") {
+            options.sound_pid = std::atoi(value);
+        } else if (flag == "--restart") {
+            options.restart = value;
         } else {
             return fail("unknown option " + std::string(flag));
         }
@@ -103,7 +116,8 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
         options.gap_ms <= kQuietWindowMs || options.idle_seconds <= 0) {
         return fail(
             "usage: audio_push --port <n> --token <token> --pid <agent pid> [--rounds <n>] "
-            "[--gap-ms <n, more than 30>] [--idle-seconds <n>]");
+            "[--gap-ms <n, more than 30>] [--idle-seconds <n>] [--mock-port <n> --mock-token <token>] "
+            "[--sound-pid <pid>] [--restart <command>]");
     }
     return options;
 }
@@ -235,6 +249,29 @@ private:
     pa_context* context_ = nullptr;
 };
 
+// Opens a WebSocket session with the device token and reads its greeting.
+Status open_session(websocket::stream<asio::ip::tcp::socket>& ws, std::uint16_t port, const std::string& token) {
+    try {
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+        ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, "Bearer " + token);
+        }));
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/api/v1/ws");
+        for (const std::string_view kind : {"hello", "state", "outputs"}) {
+            beast::flat_buffer buffer;
+            ws.read(buffer);
+            const std::string text = beast::buffers_to_string(buffer.data());
+            if (text.find("\"type\":\"" + std::string(kind) + "\"") == std::string::npos) {
+                return fail("greeting: expected " + std::string(kind) + ", got " + text);
+            }
+        }
+    } catch (const std::exception& error) {
+        return fail(std::string("websocket: ") + error.what());
+    }
+    return Status{};
+}
+
 // One WebSocket session; after the greeting a reader thread timestamps every
 // message as it arrives and queues it for the main thread.
 class Session {
@@ -247,24 +284,7 @@ public:
     ~Session() { stop(); }
 
     Status open(std::uint16_t port, const std::string& token) {
-        try {
-            ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-            ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
-            ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-                request.set(beast::http::field::authorization, "Bearer " + token);
-            }));
-            ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/v1/ws");
-            for (const std::string_view kind : {"hello", "state", "outputs"}) {
-                beast::flat_buffer buffer;
-                ws_.read(buffer);
-                const std::string text = beast::buffers_to_string(buffer.data());
-                if (text.find("\"type\":\"" + std::string(kind) + "\"") == std::string::npos) {
-                    return fail("greeting: expected " + std::string(kind) + ", got " + text);
-                }
-            }
-        } catch (const std::exception& error) {
-            return fail(std::string("websocket: ") + error.what());
-        }
+        if (auto opened = open_session(ws_, port, token); !opened) return opened;
         reader_ = std::thread([this] { read_all(); });
         return Status{};
     }
@@ -330,6 +350,77 @@ private:
     std::string end_reason_;
 };
 
+
+// A WebSocket session driven from one thread: a request, then the messages
+// until its reply (pushes in between are passed over).
+class Commands {
+public:
+    Status open(std::uint16_t port, const std::string& token) { return open_session(ws_, port, token); }
+
+    // The reply's text and the round trip in milliseconds.
+    Result<std::pair<std::string, double>, std::string> call(const std::string& command, std::uint64_t id) {
+        const std::string reply_to = "\"replyTo\":" + std::to_string(id);
+        try {
+            const auto start = Clock::now();
+            ws_.write(asio::buffer(command));
+            for (;;) {
+                beast::flat_buffer buffer;
+                ws_.read(buffer);
+                std::string text = beast::buffers_to_string(buffer.data());
+                if (text.find(reply_to) != std::string::npos) {
+                    return std::pair<std::string, double>(std::move(text), ms_between(start, Clock::now()));
+                }
+            }
+        } catch (const std::exception& error) {
+            return fail(std::string("websocket: ") + error.what());
+        }
+    }
+
+private:
+    asio::io_context io_;
+    websocket::stream<asio::ip::tcp::socket> ws_{io_};
+};
+
+// setVolume round trips on one session: p50 and p90 in milliseconds.
+Result<std::pair<double, double>, std::string> volume_round_trips(std::uint16_t port, const std::string& token,
+                                                                 int rounds) {
+    Commands commands;
+    if (auto opened = commands.open(port, token); !opened) return fail(opened.error());
+    std::vector<double> trips;
+    for (int i = -10; i < rounds; ++i) {  // ten to warm up
+        char command[96];
+        const double value = 0.2 + 0.01 * ((i + 10) % 50);
+        std::snprintf(command, sizeof command, "{\"id\":%d,\"type\":\"setVolume\",\"value\":%.2f}", i + 10, value);
+        auto reply = commands.call(command, static_cast<std::uint64_t>(i + 10));
+        if (!reply) return fail(reply.error());
+        if (reply->first.find("\"type\":\"state\"") == std::string::npos) return fail("setVolume: " + reply->first);
+        if (i >= 0) trips.push_back(reply->second);
+    }
+    return std::pair<double, double>(percentile(trips, 0.5), percentile(trips, 0.9));
+}
+
+// One HTTP/1.1 GET on a connection of its own: the status and the time to
+// the whole answer in milliseconds.
+Result<std::pair<int, double>, std::string> http_get(std::uint16_t port, const std::string& target,
+                                                     const std::string& token) {
+    try {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        const auto start = Clock::now();
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        beast::http::request<beast::http::empty_body> request{beast::http::verb::get, target, 11};
+        request.set(beast::http::field::host, "127.0.0.1");
+        if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
+        beast::http::write(socket, request);
+        beast::flat_buffer buffer;
+        beast::http::response<beast::http::string_body> response;
+        beast::http::read(socket, buffer, response);
+        return std::pair<int, double>(static_cast<int>(response.result_int()), ms_between(start, Clock::now()));
+    } catch (const std::exception& error) {
+        return fail(std::string("http: ") + error.what());
+    }
+}
+
 bool is_state(std::string_view text) { return text.find("\"type\":\"state\"") != std::string_view::npos; }
 
 // The "volume" of a state message, if it has a number there.
@@ -373,6 +464,12 @@ public:
         }
 
         if (auto measured = measure_pushes(); !measured) return measured;
+        if (options_.mock_port != 0) {
+            if (auto measured = measure_round_trips(); !measured) return measured;
+        }
+        if (options_.sound_pid > 0) {
+            if (auto measured = measure_stopped_server(); !measured) return measured;
+        }
 
         if (auto restored = restore(); !restored) return restored;
         restored_ = true;
@@ -389,6 +486,7 @@ public:
         std::printf("agent CPU time while idle for %d s with real audio and 1 session: %.0f ms, %d message(s) "
                     "received meanwhile (aim: none)\n",
                     options_.idle_seconds, cpu_after - cpu_before, *idle_messages);
+        if (!options_.restart.empty()) return measure_restart();
         return Status{};
     }
 
@@ -454,6 +552,73 @@ private:
                     percentile(acknowledgements, 0.5), percentile(acknowledgements, 1.0),
                     static_cast<long long>(std::chrono::seconds(kPushTimeout).count()), missed, extra);
         return Status{};
+    }
+
+    Status measure_round_trips() {
+        constexpr int kRounds = 200;
+        const auto real = volume_round_trips(options_.port, options_.token, kRounds);
+        if (!real) return fail(real.error());
+        const auto mock = volume_round_trips(options_.mock_port, options_.mock_token, kRounds);
+        if (!mock) return fail(mock.error());
+        std::printf("websocket setVolume round trip, %d each: sound server p50 %.3f ms p90 %.3f ms; mock audio "
+                    "p50 %.3f ms p90 %.3f ms; difference at p50 %+.3f ms (aim: under +0.5 ms)\n",
+                    kRounds, real->first, real->second, mock->first, mock->second, real->first - mock->first);
+        // The volume goes back to what it was before the idle period.
+        return session_.drain(Clock::now() + std::chrono::milliseconds(options_.gap_ms)) ? Status{}
+                                                                                          : fail("session ended");
+    }
+
+    // With the sound server stopped (SIGSTOP): requests that need no audio,
+    // a state request and a command, each timed.
+    Status measure_stopped_server() {
+        if (::kill(options_.sound_pid, SIGSTOP) != 0) return fail("cannot stop the sound server");
+        struct Resume {
+            int pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{options_.sound_pid};
+        const auto info = http_get(options_.port, "/api/v1/info", "");
+        const auto refused = http_get(options_.port, "/api/v1/state", "0000");
+        const auto state = http_get(options_.port, "/api/v1/state", options_.token);
+        Commands commands;
+        if (auto opened = commands.open(options_.port, options_.token); !opened) return opened;
+        const auto command = commands.call("{\"id\":1,\"type\":\"setVolume\",\"value\":0.5}", 1);
+        const auto after = http_get(options_.port, "/api/v1/state", options_.token);
+        for (const auto* result : {&info, &refused, &state, &after}) {
+            if (!*result) return fail(result->error());
+        }
+        if (!command) return fail(command.error());
+        std::printf("sound server stopped: GET /api/v1/info %d in %.2f ms, without a token %d in %.2f ms "
+                    "(aim: under 10 ms); GET /api/v1/state %d in %.2f ms; websocket setVolume answered in %.0f ms "
+                    "with %s; GET /api/v1/state afterwards %d in %.2f ms (aim: within the 2 s bound)\n",
+                    info->first, info->second, refused->first, refused->second, state->first, state->second,
+                    command->second, command->first.find("\"type\":\"error\"") != std::string::npos ? "an error"
+                                                                                                    : "a state",
+                    after->first, after->second);
+        return Status{};
+    }
+
+    // The sound server is restarted (by the given command, which returns once
+    // it answers again): the time until the agent pushes on its own.
+    Status measure_restart() {
+        if (auto drained = session_.drain(Clock::now() + std::chrono::milliseconds(options_.gap_ms)); !drained) {
+            return fail(drained.error());
+        }
+        if (std::system(options_.restart.c_str()) != 0) return fail("the restart command failed");
+        const auto back = Clock::now();
+        // Pushes that tell of the loss may come first; the first outputs push
+        // that is no error is the agent's news of the server's return.
+        for (;;) {
+            auto message = session_.next(back + std::chrono::seconds(10));
+            if (!message) return fail(message.error());
+            if (!*message) return fail("no push within 10 s of the sound server's return");
+            const std::string& text = (*message)->text;
+            if (text.find("\"type\":\"outputs\"") != std::string::npos) {
+                std::printf("sound server restarted: first outputs push %.0f ms after it answered again, no "
+                            "request sent (aim: under 1 s)\n",
+                            ms_between(back, (*message)->at));
+                return Status{};
+            }
+        }
     }
 
     Status restore() {

@@ -7,14 +7,17 @@
 #   - WebSocket setVolume round trips and the fan-out of one change to 1, 100
 #     and 1,000 sessions; resident memory idle and per session; CPU time while
 #     100 sessions sit idle (bench/ws_load);
-#   - with the real PulseAudio server of scripts/services.sh (started if need
-#     be): the time from a volume change of the default sink to the state push
-#     on a WebSocket session, and the agent's CPU time while idle with its
-#     audio watcher running (bench/audio_push, which puts the volume back).
+#   - with a real PulseAudio server of its own: the time from a volume change
+#     of the default sink to the state push on a WebSocket session; setVolume
+#     round trips next to an agent on mock audio; with the sound server
+#     stopped (SIGSTOP), how long info, a 401, a state request and a command
+#     take; the agent's CPU time while idle; and, the sound server restarted,
+#     how soon the agent pushes on its own (bench/audio_push).
 # Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
-# the client connections of each HTTP run (default: 32).
+# the client connections of each HTTP run (default: 32); BENCH_ONLY=audio runs
+# only the audio figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -93,6 +96,9 @@ start_agent() {
 }
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# BENCH_ONLY=audio skips to the audio figures.
+if [[ ${BENCH_ONLY:-} != audio ]]; then
 
 # --- HTTP throughput -------------------------------------------------------
 
@@ -179,17 +185,50 @@ start_agent ws --plain
 sleep 1
 "$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid"
 
-# --- Audio change pushes and idle CPU, real sound server ---------------------
+fi  # BENCH_ONLY
 
-# An agent without --mock-audio on the PulseAudio server (null sinks) of
-# scripts/services.sh; bench/audio_push changes the default sink's volume
-# through libpulse, so pactl's process start-up is not in the figure.
-scripts/services.sh start
-# shellcheck disable=SC1091
-source "${KESTRIMON_SERVICES:-/tmp/kestrimon-services}/env"
-export PULSE_SERVER=$KESTRIMON_PULSE_SERVER
+# --- Audio: pushes, round trips, a stopped and a restarted sound server -------
+
+# A PulseAudio server of the bench's own (null sinks, like scripts/services.sh
+# makes), since it is stopped and restarted below. An agent without
+# --mock-audio uses it; bench/audio_push changes the default sink's volume
+# through libpulse, so pactl's process start-up is not in the figure, and
+# compares setVolume round trips with an agent on mock audio.
+pulse_dir=$tmp/pulse
+mkdir -p "$pulse_dir"
+cat > "$tmp/pulse.pa" <<CONF
+load-module module-native-protocol-unix socket=$pulse_dir/native auth-anonymous=1
+load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=headphones sink_properties=device.description=Headphones
+set-default-sink speakers
+CONF
+cat > "$tmp/pulse.sh" <<SCRIPT
+#!/usr/bin/env bash
+# start | restart: (re)starts the bench's PulseAudio and returns once it answers.
+export HOME=$pulse_dir XDG_RUNTIME_DIR=$pulse_dir PULSE_SERVER=unix:$pulse_dir/native
+if [[ \$1 == restart ]]; then
+    pid=\$(cat $pulse_dir/pulse/pid 2>/dev/null || true)
+    [[ -n \$pid ]] && kill -CONT "\$pid" 2>/dev/null && kill "\$pid" 2>/dev/null
+    for _ in \$(seq 50); do [[ -n \$pid ]] && kill -0 "\$pid" 2>/dev/null || break; sleep 0.1; done
+fi
+pulseaudio -n -F $tmp/pulse.pa --exit-idle-time=-1 --daemonize=yes --use-pid-file=yes \
+    --log-target=file:$tmp/pulse.log
+for _ in \$(seq 100); do pactl info >/dev/null 2>&1 && exit 0; sleep 0.05; done
+echo "bench: the bench's pulseaudio did not start (see $tmp/pulse.log)" >&2
+exit 1
+SCRIPT
+chmod +x "$tmp/pulse.sh"
+"$tmp/pulse.sh" start
+stop_pulse() { kill "$(cat "$pulse_dir/pulse/pid" 2>/dev/null)" 2>/dev/null || true; cleanup; }
+trap stop_pulse EXIT
+export PULSE_SERVER=unix:$pulse_dir/native
+
+start_agent mockrt --plain
+mock_port=$agent_port mock_token=$agent_token
 agent_audio=()
 start_agent audio --plain
 sleep 1
-"$build/bench/audio_push" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" ||
+"$build/bench/audio_push" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" \
+    --mock-port "$mock_port" --mock-token "$mock_token" --sound-pid "$(cat "$pulse_dir/pulse/pid")" \
+    --restart "$tmp/pulse.sh restart" ||
     { echo "bench: audio_push failed; agent log:" >&2; cat "$tmp/audio.log" >&2; exit 1; }

@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,7 +20,12 @@ namespace ka = kestrimon_audio;
 
 namespace {
 
-AudioError other(const ka::Error& error) { return AudioError::other(error.text()); }
+// Device-layer failures as phones read them. No reachable sound server is
+// said in Linux terms rather than as the status code behind it.
+AudioError other(const ka::Error& error) {
+    if (error.status() == ka::kAudioHardwareNotRunningError) return AudioError::other(std::string(kNoSoundServer));
+    return AudioError::other(error.text());
+}
 
 [[noreturn]] void internal_error(const char* expected) {
     std::fprintf(stderr, "internal error: %s\n", expected);
@@ -28,15 +36,83 @@ bool concerns_outputs(ka::Change change) {
     return change == ka::Change::DefaultOutput || change == ka::Change::Devices;
 }
 
+// Waits for the HAL to announce a change of the device list, which it does
+// when it reaches a sound server.
+class DevicesHeard {
+public:
+    explicit DevicesHeard(std::shared_ptr<ka::Hal> hal) : hal_(std::move(hal)) {
+        listening_ = hal_->add_property_listener(ka::kAudioObjectSystemObject, kDevices, heard, this) == ka::kNoErr;
+    }
+    ~DevicesHeard() {
+        if (listening_) hal_->remove_property_listener(ka::kAudioObjectSystemObject, kDevices, heard, this);
+    }
+    DevicesHeard(const DevicesHeard&) = delete;
+    DevicesHeard& operator=(const DevicesHeard&) = delete;
+
+    bool listening() const { return listening_; }
+    void wait() {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] { return heard_; });
+        heard_ = false;
+    }
+
+private:
+    static constexpr ka::PropertyAddress kDevices{ka::kAudioHardwarePropertyDevices, ka::kAudioObjectPropertyScopeGlobal,
+                                                  ka::kAudioObjectPropertyElementMain};
+    static ka::OSStatus heard(ka::AudioObjectID, std::uint32_t, const ka::PropertyAddress*, void* data) {
+        auto* self = static_cast<DevicesHeard*>(data);
+        {
+            const std::lock_guard lock(self->lock_);
+            self->heard_ = true;
+        }
+        self->changed_.notify_all();
+        return ka::kNoErr;
+    }
+
+    std::shared_ptr<ka::Hal> hal_;
+    bool listening_ = false;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool heard_ = false;
+};
+
+// The watcher, once a sound server is there. With none reachable yet it says
+// so once and waits for the HAL to reach one; other failures end the watch.
+std::optional<std::pair<ka::Watcher, ka::ChangeReceiver>> create_watcher(const std::shared_ptr<ka::Hal>& hal,
+                                                                       bool& waited) {
+    std::optional<DevicesHeard> heard;
+    for (;;) {
+        auto created = ka::Watcher::create(hal);
+        if (created) return std::move(*created);
+        if (created.error().status() != ka::kAudioHardwareNotRunningError) {
+            std::fprintf(stderr, "audio: cannot watch for changes: %s\n", created.error().text().c_str());
+            return std::nullopt;
+        }
+        if (!heard) {
+            // Listening first, then trying once more, so that a server that
+            // comes in between is not missed.
+            heard.emplace(hal);
+            if (!heard->listening()) {
+                std::fprintf(stderr, "audio: cannot watch for changes: %s\n", created.error().text().c_str());
+                return std::nullopt;
+            }
+            std::fprintf(stderr, "audio: %s; waiting for one\n", std::string(kNoSoundServer).c_str());
+            waited = true;
+            continue;
+        }
+        heard->wait();
+    }
+}
+
 // The body of the "audio-watch" thread.
 void run_watcher(const std::shared_ptr<ka::Hal>& hal, std::chrono::milliseconds quiet_window,
                  ChangedCallback callback) {
-    auto created = ka::Watcher::create(hal);
-    if (!created) {
-        std::fprintf(stderr, "audio: cannot watch for changes: %s\n", created.error().text().c_str());
-        return;
-    }
+    bool waited = false;
+    auto created = create_watcher(hal, waited);
+    if (!created) return;
     auto& [watcher, changes] = *created;
+    // Whoever is connected learns about the server that has just come.
+    if (waited) callback(Changed{.outputs_changed = true});
     while (const auto first = changes.receive()) {
         bool outputs_changed = concerns_outputs(*first);
         for (;;) {

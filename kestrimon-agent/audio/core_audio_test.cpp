@@ -15,10 +15,12 @@
 #include "kestrimon_audio/sim_hal.hpp"
 
 #ifdef KESTRIMON_WITH_SOUND_SERVER
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
 #include "agent/agent.hpp"
+#include "agent/audio_control.hpp"
 #include "kestrimon_audio/pulse_hal.hpp"
 #include "protocol/protocol.hpp"
 #include "pulse_fixture.hpp"
@@ -138,7 +140,7 @@ TEST_F(SimBackend, UnreadableValuesAreAbsentButTheControlsRemain) {
 TEST_F(SimBackend, DefaultOutputFailuresAreOtherWithTheStatusText) {
     hal->fail(Call::Get, ka::kAudioObjectSystemObject, ka::kAudioHardwarePropertyDefaultOutputDevice,
               ka::kAudioHardwareNotRunningError);
-    const AudioError expected = AudioError::other("OSStatus 'stop': no sound server is reachable");
+    const AudioError expected = AudioError::other("no sound server is reachable (PulseAudio or PipeWire)");
     EXPECT_EQ(backend.snapshot().error(), expected);
     EXPECT_EQ(backend.set_volume(0.5f).error(), expected);
     EXPECT_EQ(backend.set_muted(true).error(), expected);
@@ -401,7 +403,7 @@ struct PulseBackend : ka::testing::PulseTest {
     }
 };
 
-TEST_F(PulseBackend, OutputsAndStateAsPactlShowsThem) {
+TEST_P(PulseBackend, OutputsAndStateAsPactlShowsThem) {
     const auto outputs = backend->outputs();
     ASSERT_TRUE(outputs) << outputs.error().message();
     std::vector<Output> expected;
@@ -411,6 +413,8 @@ TEST_F(PulseBackend, OutputsAndStateAsPactlShowsThem) {
     EXPECT_EQ(*outputs, expected);
 
     pactl("set-sink-volume " + default_sink() + " 37%");
+    EXPECT_TRUE(ka::testing::eventually(
+        [&] { return std::abs(backend->snapshot()->volume.value_or(-1) - 0.37f) <= kStep; }));
     const auto snapshot = backend->snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error().message();
     EXPECT_EQ(snapshot->output.uid, default_sink());
@@ -419,7 +423,7 @@ TEST_F(PulseBackend, OutputsAndStateAsPactlShowsThem) {
     EXPECT_EQ(snapshot->muted, sink_muted(default_sink()));
 }
 
-TEST_F(PulseBackend, SettersChangeWhatPactlReports) {
+TEST_P(PulseBackend, SettersChangeWhatPactlReports) {
     ASSERT_TRUE(backend->select_output("headphones"));
     EXPECT_EQ(default_sink(), "headphones");
     ASSERT_TRUE(backend->set_volume(0.6f));
@@ -437,7 +441,7 @@ TEST_F(PulseBackend, SettersChangeWhatPactlReports) {
     EXPECT_EQ(default_sink(), "headphones");
 }
 
-TEST_F(PulseBackend, ChangesMadeWithPactlAreOneDebouncedCallbackEach) {
+TEST_P(PulseBackend, ChangesMadeWithPactlAreOneDebouncedCallbackEach) {
     pactl("set-default-sink speakers");
     auto recorder = std::make_shared<Recorder>();
     watched->wrapped = std::make_shared<ka::PulseHal>();
@@ -466,10 +470,29 @@ TEST_F(PulseBackend, ChangesMadeWithPactlAreOneDebouncedCallbackEach) {
     EXPECT_NEAR(watching.snapshot()->volume.value_or(-1), 0.44f, kStep);
 }
 
+TEST_P(PulseBackend, SelectOutputAnswersTheChosenOutput) {
+    // The reply to selectOutput names the new output on both servers, though
+    // PipeWire applies a new default a moment after acknowledging it.
+    agent::AudioControl control(backend);
+    for (const char* uid : {"headphones", "hdmi_out", "speakers", "headphones"}) {
+        const protocol::Message reply = control.apply(protocol::command::SelectOutput{uid});
+        const auto* state = std::get_if<protocol::message::State>(&reply);
+        ASSERT_NE(state, nullptr) << protocol::to_json(reply);
+        EXPECT_EQ(state->output.uid, uid);
+        EXPECT_EQ(default_sink(), uid);
+    }
+    // And a volume reply shows the server's volume after the change.
+    const protocol::Message reply = control.apply(protocol::command::SetVolume{0.42f});
+    const auto* state = std::get_if<protocol::message::State>(&reply);
+    ASSERT_NE(state, nullptr) << protocol::to_json(reply);
+    EXPECT_NEAR(state->volume.value_or(-1), 0.42f, kStep);
+    EXPECT_NEAR(pactl_volume("headphones"), 0.42f, kStep);
+}
+
 TEST(PulseBackendNoServer, OperationsFailWithOneReadableLine) {
     setenv("PULSE_SERVER", "unix:/nonexistent/kestrimon/native", 1);
     CoreAudio backend(std::make_shared<ka::PulseHal>(2s));
-    const AudioError expected = AudioError::other("OSStatus 'stop': no sound server is reachable");
+    const AudioError expected = AudioError::other("no sound server is reachable (PulseAudio or PipeWire)");
     EXPECT_EQ(backend.snapshot().error(), expected);
     EXPECT_EQ(backend.outputs().error(), expected);
     EXPECT_EQ(backend.set_volume(0.5f).error(), expected);
@@ -513,7 +536,7 @@ private:
     FILE* pipe_ = nullptr;
 };
 
-TEST_F(PulseBackend, PactlChangesReachAWebSocketSessionAsOnePushPerBurst) {
+TEST_P(PulseBackend, PactlChangesReachAWebSocketSessionAsOnePushPerBurst) {
     pactl("set-default-sink speakers");
     pactl("set-sink-mute speakers 0");
     watched->wrapped = std::make_shared<ka::PulseHal>();
@@ -548,6 +571,8 @@ TEST_F(PulseBackend, PactlChangesReachAWebSocketSessionAsOnePushPerBurst) {
     EXPECT_EQ(toggled, protocol::to_json(agent.state_message()));
     EXPECT_NE(toggled, switched);
 }
+
+KESTRIMON_ON_BOTH_SOUND_SERVERS(PulseBackend);
 
 #endif  // KESTRIMON_WITH_SOUND_SERVER
 
