@@ -7,7 +7,6 @@
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
 #include "server/ascii.hpp"
-#include "server/session.hpp"
 
 namespace kestrimon::server {
 namespace {
@@ -207,18 +206,6 @@ RouteResult Router::handle(const HttpRequest& request) const {
     };
     if (!route->protected_route) return run(DeviceId{});
     return auth(*agent, request, run);
-}
-
-protocol::Message answer(agent::Agent& agent, std::string_view text) {
-    auto request = protocol::parse_request(text);
-    if (!request) {
-        return protocol::message::Error{.code = protocol::ErrorCode::BadRequest,
-                                        .message = std::move(request).error(),
-                                        .reply_to = protocol::salvage_request_id(text)};
-    }
-    protocol::Message reply = agent.apply(request->command);
-    protocol::set_reply_to(reply, request->id);
-    return reply;
 }
 
 std::shared_ptr<const Router> router(std::shared_ptr<agent::Agent> agent) {
