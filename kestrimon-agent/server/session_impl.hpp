@@ -248,41 +248,39 @@ private:
                 if (!co_await send_text(reply)) break;
                 continue;
             }
-            if (events_ready_) {
-                if (!co_await next_event()) break;
+            if (!events_ready_) {
+                co_await writer_.wait();
                 continue;
             }
-            co_await writer_.wait();
-        }
-        end();
-    }
-
-    // Takes the next event and acts on it; false when the session ends.
-    boost::asio::awaitable<bool> next_event() {
-        auto item = events_.try_recv_with([this](const agent::Event& event) { return push_of(event); });
-        if (!item) {
-            events_ready_ = false;
-            co_return true;
-        }
-        if (auto* push = std::get_if<Push>(&*item)) {
-            if (push->revoked) {
-                co_await close_revoked();
-                co_return false;
+            // The next event. A push is sent from here rather than through
+            // send_text, one coroutine frame less on the path every push takes.
+            auto item = events_.try_recv_with([this](const agent::Event& event) { return push_of(event); });
+            if (!item) {
+                events_ready_ = false;
+                continue;
             }
-            if (!push->json) co_return true;  // other devices, pairing and device-list changes
-            const std::shared_ptr<const std::string> json = std::move(push->json);
-            co_return co_await send_text(*json);
-        }
-        if (std::holds_alternative<agent::Lagged>(*item)) {
+            if (auto* push = std::get_if<Push>(&*item)) {
+                if (push->revoked) {
+                    co_await close_revoked();
+                    break;
+                }
+                if (!push->json) continue;  // other devices, pairing and device-list changes
+                const std::shared_ptr<const std::string> json = std::move(push->json);
+                ws_.text(true);
+                const auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(*json), boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (ec) break;
+                continue;
+            }
+            if (!std::holds_alternative<agent::Lagged>(*item)) break;  // the broadcast has closed
             // Whatever this session missed may have been its own revocation.
             if (!still_paired()) {
                 co_await close_revoked();
-                co_return false;
+                break;
             }
             const std::string state = protocol::to_json(co_await agent_->async_state_message());
-            co_return co_await send_text(state);
+            if (!co_await send_text(state)) break;
         }
-        co_return false;  // the broadcast has closed
+        end();
     }
 
     Push push_of(const agent::Event& event) const {
