@@ -205,7 +205,7 @@ node "$peer_dir/ws_peer.mjs" "$peer_port" peer-token >"$tmp/peer.log" 2>&1 &
 peer_pid=$!
 pids+=("$peer_pid")
 wait_for listening "$tmp/peer.log"
-echo "WebSocket load on the Node.js peer ($(node --version), ws $(node -p "require('$peer_dir/node_modules/ws/package.json').version")):"
+echo "WebSocket load on the Node.js peer ($(node --version), ws $(cd "$peer_dir" && node -p "require('./node_modules/ws/package.json').version")):"
 "$build/bench/ws_load" --port "$peer_port" --token peer-token --pid "$peer_pid" --idle-seconds 0 | tee "$tmp/ws_peer.txt"
 kill "$peer_pid" 2>/dev/null || true
 
