@@ -5,8 +5,11 @@
 #     and HTTP/2 (h2load), plain and TLS, next to nginx serving the same
 #     bytes as a static file, with the ratio agent / nginx;
 #   - WebSocket setVolume round trips and the fan-out of one change to 1, 100
-#     and 1,000 sessions; resident memory idle and per session; CPU time while
-#     100 sessions sit idle (bench/ws_load);
+#     and 1,000 sessions with the server's CPU time per push; resident memory
+#     idle and per session; CPU time while 100 sessions sit idle
+#     (bench/ws_load), for the agent and, driven by the same client, for a
+#     Node.js server with the ws package on mock audio (bench/peer), with the
+#     ratios agent / Node.js;
 #   - with a real PulseAudio server of its own: the time from a volume change
 #     of the default sink to the state push on a WebSocket session; setVolume
 #     round trips next to an agent on mock audio; with the sound server
@@ -16,16 +19,17 @@
 # Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
-# the client connections of each HTTP run (default: 32); BENCH_ONLY=audio runs
-# only the audio figures.
+# the client connections of each HTTP run (default: 32), BENCH_PARTS which
+# parts run (default: "http ws audio").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${KESTRIMON_BENCH_BUILD:-build}
 seconds=${BENCH_SECONDS:-5}
 connections=${BENCH_CONNECTIONS:-32}
+parts=" ${BENCH_PARTS:-http ws audio} "
 
-for tool in wrk h2load nginx curl openssl; do
+for tool in wrk h2load nginx curl openssl node npm; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
 
@@ -97,10 +101,9 @@ start_agent() {
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
-# BENCH_ONLY=audio skips to the audio figures.
-if [[ ${BENCH_ONLY:-} != audio ]]; then
-
 # --- HTTP throughput -------------------------------------------------------
+
+if [[ $parts == *" http "* ]]; then
 
 start_agent tls
 tls_pid=$agent_pid tls_url=$agent_url tls_token=$agent_token
@@ -178,14 +181,63 @@ row "HTTP/2 TLS (h2load)" "$(h2load_rps "$tls_url/api/v1/state" "$tls_token")" \
 echo "  (aim: ratio at least 1.0)"
 echo "agent resident memory after start (TLS): $idle_rss_tls MB; after the HTTP runs: $(rss_mb "$tls_pid") MB"
 
+fi
+
 # --- WebSocket sessions, memory, idle CPU ------------------------------------
+
+if [[ $parts == *" ws "* ]]; then
 
 # A fresh agent, so its idle memory is measured before any load.
 start_agent ws --plain
 sleep 1
-"$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid"
+echo "WebSocket load on the agent (bench/ws_load):"
+"$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" | tee "$tmp/ws_agent.txt"
+kill "$agent_pid" 2>/dev/null || true
 
-fi  # BENCH_ONLY
+# The reference: Node.js with the ws package speaking the same protocol on a
+# mock audio state (bench/peer), installed into the build folder by npm and
+# driven by the same load client.
+peer_dir=$build/bench-peer
+mkdir -p "$peer_dir"
+cp bench/peer/package.json bench/peer/ws_peer.mjs "$peer_dir/"
+(cd "$peer_dir" && npm install --no-audit --no-fund --silent >/dev/null) ||
+    { echo "bench: npm could not install the ws package for the reference peer" >&2; exit 1; }
+peer_port=$(free_port)
+node "$peer_dir/ws_peer.mjs" "$peer_port" peer-token >"$tmp/peer.log" 2>&1 &
+peer_pid=$!
+pids+=("$peer_pid")
+wait_for listening "$tmp/peer.log"
+echo "WebSocket load on the Node.js peer ($(node --version), ws $(cd "$peer_dir" && node -p "require('./node_modules/ws/package.json').version")):"
+"$build/bench/ws_load" --port "$peer_port" --token peer-token --pid "$peer_pid" --idle-seconds 0 | tee "$tmp/ws_peer.txt"
+kill "$peer_pid" 2>/dev/null || true
+
+# summary_field <file> <name>: a value of the load client's summary line.
+summary_field() { sed -n "s/^summary .*$2=\([0-9.]*\).*/\1/p" "$1"; }
+echo "WebSocket, 1000 sessions x 200 changes, agent beside the Node.js peer in this run"
+printf '  %-34s %10s %10s %8s %s\n' measure agent node ratio aim
+ws_row() {  # label agent node aim
+    printf '  %-34s %10.2f %10.2f %8.2f %s\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$4"
+}
+ws_row "server CPU per push (us)" "$(summary_field "$tmp/ws_agent.txt" cpu_per_push_us)" \
+    "$(summary_field "$tmp/ws_peer.txt" cpu_per_push_us)" "<= 7 us, ratio <= 0.25"
+ws_row "fan-out to 1000 sessions, p50 (ms)" "$(summary_field "$tmp/ws_agent.txt" fanout_p50_ms)" \
+    "$(summary_field "$tmp/ws_peer.txt" fanout_p50_ms)" "<= 5 ms, ratio < 1"
+ws_row "fan-out to 1000 sessions, p99 (ms)" "$(summary_field "$tmp/ws_agent.txt" fanout_p99_ms)" \
+    "$(summary_field "$tmp/ws_peer.txt" fanout_p99_ms)" ""
+ws_row "memory per plain session (KB)" "$(summary_field "$tmp/ws_agent.txt" kb_per_session)" \
+    "$(summary_field "$tmp/ws_peer.txt" kb_per_session)" ""
+
+# Memory of idle TLS sessions (the agent's default mode), on a fresh agent.
+start_agent wstls
+sleep 1
+/usr/bin/python3 bench/ws_tls_memory.py "$agent_port" "$agent_token" "$agent_pid" | tee "$tmp/ws_tls.txt"
+kill "$agent_pid" 2>/dev/null || true
+printf '  %-34s %10.1f %10s %8s %s\n' "memory per TLS session (KB)" \
+    "$(summary_field "$tmp/ws_tls.txt" tls_kb_per_session)" - - "<= 40 KB, 1000 under 60 MB"
+
+fi
+
+if [[ $parts == *" audio "* ]]; then
 
 # --- Audio: pushes, round trips, a stopped and a restarted sound server -------
 
@@ -232,3 +284,4 @@ sleep 1
     --mock-port "$mock_port" --mock-token "$mock_token" --sound-pid "$(cat "$pulse_dir/pulse/pid")" \
     --restart "$tmp/pulse.sh restart" ||
     { echo "bench: audio_push failed; agent log:" >&2; cat "$tmp/audio.log" >&2; exit 1; }
+fi

@@ -1,54 +1,56 @@
-// WebSocket load on a running agent (plain HTTP, 127.0.0.1): command round
-// trips, fan-out of one change to 1, 100 and 1,000 sessions, the agent's
-// resident memory idle and per session, and its CPU time while 100 sessions
-// sit idle. Prints one line per figure.
+// WebSocket load on a running server (plain HTTP, 127.0.0.1): command round
+// trips, fan-out of one change to 1, 100 and 1,000 sessions with the
+// server's CPU time per push, the server's resident memory idle and per
+// session, and its CPU time while 100 sessions sit idle. Prints one line per
+// figure, then one "summary" line for bench/run.sh.
 //
-//   ws_load --port <n> --token <token> --pid <agent pid>
+// The client is one thread on epoll that reads only frame headers (except on
+// the phone that sends the commands, which looks for its replies), so that a
+// fan-out to 1,000 sessions measures the server rather than the client.
+//
+//   ws_load --port <n> --token <token> --pid <server pid> [--idle-seconds <s>]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <limits>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "bench/figures.hpp"
 #include "kestrimon/result.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using kestrimon::fail;
 using kestrimon::Result;
 using kestrimon::Status;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using bench::cpu_ms;
+using bench::percentile;
 
 struct Options {
     std::uint16_t port = 0;
     std::string token;
     int pid = 0;
+    int idle_seconds = 10;
 };
 
 Result<Options, std::string> parse_options(int argc, char** argv) {
@@ -61,12 +63,14 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
             options.token = argv[i + 1];
         } else if (flag == "--pid") {
             options.pid = std::atoi(argv[i + 1]);
+        } else if (flag == "--idle-seconds") {
+            options.idle_seconds = std::atoi(argv[i + 1]);
         } else {
             return fail("unknown option " + std::string(flag));
         }
     }
     if (options.port == 0 || options.token.empty() || options.pid <= 0) {
-        return fail("usage: ws_load --port <n> --token <token> --pid <agent pid>");
+        return fail("usage: ws_load --port <n> --token <token> --pid <server pid> [--idle-seconds <s>]");
     }
     return options;
 }
@@ -85,130 +89,256 @@ long status_kib(int pid, std::string_view field) {
 }
 long resident_kib(int pid) { return status_kib(pid, "VmRSS"); }
 
-using bench::cpu_ms;
-using bench::percentile;
+std::string os_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-class Load;
-
-// One connected phone: reads every message the agent sends and reports it.
-class Phone {
-public:
-    explicit Phone(asio::any_io_executor executor) : ws_(executor) {}
-
-    asio::awaitable<Status> open(std::uint16_t port, const std::string& token) {
-        auto& tcp = beast::get_lowest_layer(ws_);
-        const auto [connect_error] =
-            co_await tcp.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
-        if (connect_error) co_return fail("connect: " + connect_error.message());
-        tcp.socket().set_option(asio::ip::tcp::no_delay(true));
-        ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, "Bearer " + token);
-        }));
-        const auto [handshake_error] =
-            co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/api/v1/ws", kTuple);
-        if (handshake_error) co_return fail("websocket handshake: " + handshake_error.message());
-        ws_.text(true);
-        for (const std::string_view kind : {"hello", "state", "outputs"}) {
-            buffer_.clear();
-            const auto [read_error, n] = co_await ws_.async_read(buffer_, kTuple);
-            if (read_error) co_return fail("greeting: " + read_error.message());
-            if (text().find("\"type\":\"" + std::string(kind) + "\"") == std::string_view::npos) {
-                co_return fail("greeting: expected " + std::string(kind) + ", got " + std::string(text()));
-            }
-        }
-        co_return Status{};
-    }
-
-    // Reads until the connection ends; every message goes to `load`.
-    asio::awaitable<void> listen(Load& load);
-
-    asio::awaitable<Status> send(const std::string& text) {
-        const auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
-        if (ec) co_return fail("send: " + ec.message());
-        co_return Status{};
-    }
-
-    std::size_t pushes = 0;  // state pushes since the current change was made
-
-private:
-    std::string_view text() const {
-        return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-    }
-
-    websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
+// One connected phone and what is known of the frames it is receiving.
+struct Phone {
+    int fd = -1;
+    bool keep_text = false;      // collect message text (only the commanding phone)
+    std::array<unsigned char, 14> header{};
+    std::size_t header_have = 0;
+    std::size_t header_need = 2;
+    std::uint64_t payload_left = 0;
+    bool in_payload = false;
+    std::string text;            // the message being received, when kept
+    std::size_t messages = 0;    // whole messages received
+    std::size_t pushes = 0;      // messages since the current change was made
+    bool closed = false;         // a close frame or the end of the connection
 };
 
 class Load {
 public:
-    Load(asio::io_context& io, Options options) : io_(io), options_(std::move(options)), wake_(io) {}
+    explicit Load(Options options) : options_(std::move(options)) {}
+    ~Load() {
+        for (const Phone& phone : phones_) ::close(phone.fd);
+        if (epoll_ >= 0) ::close(epoll_);
+    }
 
-    asio::awaitable<Status> run() {
-        std::printf("agent resident memory idle: %.1f MB, of which %.1f MB not file-backed (aim: under 15 MB)\n",
+    Status run() {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) return fail(os_error("epoll_create1"));
+        phones_.reserve(1000);
+        std::printf("server resident memory idle: %.1f MB, of which %.1f MB not file-backed (aim: under 15 MB)\n",
                     resident_kib(options_.pid) / 1024.0, status_kib(options_.pid, "RssAnon") / 1024.0);
 
-        if (auto opened = co_await open_phones(1); !opened) co_return opened;
-        if (auto measured = co_await measure(2000, "1 phone"); !measured) co_return measured;
+        if (auto opened = open_phones(1); !opened) return opened;
+        if (auto measured = measure(2000, "1 phone"); !measured) return measured;
 
-        if (auto opened = co_await open_phones(100); !opened) co_return opened;
-        if (auto measured = co_await measure(500, "100 phones"); !measured) co_return measured;
+        if (auto opened = open_phones(100); !opened) return opened;
+        if (auto measured = measure(500, "100 phones"); !measured) return measured;
 
-        const double cpu_before = cpu_ms(options_.pid);
-        asio::steady_timer idle(io_, std::chrono::seconds(10));
-        co_await idle.async_wait(kTuple);
-        std::printf("agent CPU time while idle for 10 s with 100 sessions: %.0f ms (aim: none)\n",
-                    cpu_ms(options_.pid) - cpu_before);
+        if (options_.idle_seconds > 0) {
+            const double cpu_before = cpu_ms(options_.pid);
+            std::this_thread::sleep_for(std::chrono::seconds(options_.idle_seconds));
+            if (auto drained = pump(Clock::now()); !drained) return drained;
+            std::printf("server CPU time while idle for %d s with 100 sessions: %.0f ms (aim: none)\n",
+                        options_.idle_seconds, cpu_ms(options_.pid) - cpu_before);
+        }
 
         const long rss_100 = resident_kib(options_.pid);
-        if (auto opened = co_await open_phones(1000); !opened) co_return opened;
+        if (auto opened = open_phones(1000); !opened) return opened;
         const long rss_1000 = resident_kib(options_.pid);
-        std::printf("agent resident memory with 1000 sessions: %.1f MB; per session (100 -> 1000): %.1f KB "
+        const double per_session = static_cast<double>(rss_1000 - rss_100) / 900.0;
+        std::printf("server resident memory with 1000 sessions: %.1f MB; per session (100 -> 1000): %.1f KB "
                     "(aim: under 40 KB)\n",
-                    rss_1000 / 1024.0, static_cast<double>(rss_1000 - rss_100) / 900.0);
-        if (auto measured = co_await measure(200, "1000 phones"); !measured) co_return measured;
-        co_return Status{};
+                    rss_1000 / 1024.0, per_session);
+        if (auto measured = measure(200, "1000 phones"); !measured) return measured;
+        std::printf("summary fanout_p50_ms=%.3f fanout_p99_ms=%.3f cpu_per_push_us=%.2f kb_per_session=%.1f\n",
+                    last_.fanout_p50, last_.fanout_p99, last_.cpu_per_push_us, per_session);
+        return Status{};
     }
-
-    void on_message(Phone& phone, std::string_view text) {
-        const auto reply = text.find("\"replyTo\":");
-        if (reply != std::string_view::npos) {
-            if (std::strtoull(text.data() + reply + 10, nullptr, 10) == awaited_reply_) {
-                reply_at_ = Clock::now();
-                wake_.cancel();
-            }
-            return;
-        }
-        if (text.find("\"type\":\"state\"") == std::string_view::npos) return;
-        if (++phone.pushes == 1 && ++reached_ == phones_.size()) {
-            fanout_at_ = Clock::now();
-            wake_.cancel();
-        }
-    }
-
-    void lost() { ++lost_; }
 
 private:
-    asio::awaitable<Status> open_phones(std::size_t count) {
+    struct Figures {
+        double fanout_p50 = 0;
+        double fanout_p99 = 0;
+        double cpu_per_push_us = 0;
+    };
+
+    // Connects, upgrades and reads the three greeting messages of each new
+    // phone until there are `count`.
+    Status open_phones(std::size_t count) {
         while (phones_.size() < count) {
-            auto phone = std::make_unique<Phone>(io_.get_executor());
-            if (auto opened = co_await phone->open(options_.port, options_.token); !opened) {
-                co_return fail("phone " + std::to_string(phones_.size() + 1) + ": " + opened.error());
+            if (auto opened = open_phone(); !opened) {
+                return fail("phone " + std::to_string(phones_.size() + 1) + ": " + opened.error());
             }
-            asio::co_spawn(io_, phone->listen(*this), asio::detached);
-            phones_.push_back(std::move(phone));
         }
-        co_return Status{};
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (std::any_of(phones_.begin(), phones_.end(), [](const Phone& p) { return p.messages < 3; })) {
+            if (Clock::now() > deadline) return fail("greetings: not all arrived within 30 s");
+            if (auto pumped = pump(Clock::now() + std::chrono::milliseconds(100)); !pumped) return pumped;
+        }
+        return Status{};
+    }
+
+    Status open_phone() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(os_error("socket"));
+        Phone& phone = phones_.emplace_back();
+        phone.fd = fd;
+        phone.keep_text = phones_.size() == 1;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(options_.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return fail(os_error("connect"));
+        }
+        const std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
+                                    "\r\nAuthorization: Bearer " + options_.token +
+                                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        if (!write_all(fd, request)) return fail(os_error("send the upgrade request"));
+        std::string response;
+        char chunk[4096];
+        std::size_t end = std::string::npos;
+        while ((end = response.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return fail("the upgrade got no answer");
+            response.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!response.starts_with("HTTP/1.1 101")) return fail("upgrade refused: " + response.substr(0, end));
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = phones_.size() - 1;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll_ctl"));
+        const std::string_view rest = std::string_view(response).substr(end + 4);
+        feed(phone, reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
+        return Status{};
+    }
+
+    static bool write_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Sends a text message as one masked frame.
+    static bool send_text(int fd, std::string_view text) {
+        std::string frame;
+        frame += static_cast<char>(0x81);
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xff);
+        }
+        const std::array<unsigned char, 4> mask{0x37, 0xfa, 0x21, 0x3d};
+        frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+        for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        return write_all(fd, frame);
+    }
+
+    // Frame headers are read byte by byte across reads; payloads are skipped
+    // unless the phone keeps text.
+    void feed(Phone& phone, const unsigned char* data, std::size_t size) {
+        while (size > 0) {
+            if (!phone.in_payload) {
+                phone.header[phone.header_have++] = *data++;
+                --size;
+                if (phone.header_have == 2) {
+                    const unsigned length = phone.header[1] & 0x7f;
+                    phone.header_need = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
+                }
+                if (phone.header_have < phone.header_need) continue;
+                std::uint64_t length = phone.header[1] & 0x7f;
+                if (length >= 126) {
+                    length = 0;
+                    for (std::size_t i = 2; i < phone.header_need; ++i) length = (length << 8) | phone.header[i];
+                }
+                phone.payload_left = length;
+                phone.in_payload = true;
+                if ((phone.header[0] & 0x0f) == 0x8) phone.closed = true;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(phone.payload_left, size));
+            if (phone.keep_text) phone.text.append(reinterpret_cast<const char*>(data), take);
+            data += take;
+            size -= take;
+            phone.payload_left -= take;
+            if (phone.payload_left > 0) continue;
+            // A whole frame: a text or continuation frame with FIN ends a message.
+            const unsigned opcode = phone.header[0] & 0x0f;
+            const bool fin = (phone.header[0] & 0x80) != 0;
+            phone.in_payload = false;
+            phone.header_have = 0;
+            phone.header_need = 2;
+            if (fin && (opcode == 0x1 || opcode == 0x0)) on_message(phone);
+            if (opcode >= 0x8 || fin) phone.text.clear();
+        }
+    }
+
+    void on_message(Phone& phone) {
+        ++phone.messages;
+        if (phone.messages <= 3) return;  // the greeting
+        if (phone.keep_text) {
+            const auto reply = phone.text.find("\"replyTo\":");
+            if (reply != std::string::npos) {
+                if (std::strtoull(phone.text.c_str() + reply + 10, nullptr, 10) == awaited_reply_) {
+                    reply_at_ = Clock::now();
+                }
+                return;
+            }
+        }
+        if (++phone.pushes == 1 && ++reached_ == phones_.size()) fanout_at_ = Clock::now();
+    }
+
+    bool round_done() const { return reply_at_ && fanout_at_; }
+
+    // Reads what has arrived, waiting until `until` at most; fails when a
+    // session ended.
+    Status pump(Clock::time_point until) {
+        std::array<epoll_event, 256> events{};
+        static std::array<unsigned char, 256 * 1024> buffer{};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                           static_cast<int>(std::max<long long>(left, 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return fail(os_error("epoll_wait"));
+            for (int i = 0; i < ready; ++i) {
+                Phone& phone = phones_[events[static_cast<std::size_t>(i)].data.u64];
+                for (;;) {
+                    const ssize_t n = ::read(phone.fd, buffer.data(), buffer.size());
+                    if (n > 0) {
+                        feed(phone, buffer.data(), static_cast<std::size_t>(n));
+                        if (static_cast<std::size_t>(n) < buffer.size()) break;
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && errno == EAGAIN) break;
+                    phone.closed = true;
+                    break;
+                }
+                if (phone.closed) return fail("the server closed a session");
+            }
+            if (round_done() || Clock::now() >= until) return Status{};
+        }
     }
 
     // One change after another, made by the first phone: the round trip to
-    // its reply, and the time until every phone has the state push.
-    asio::awaitable<Status> measure(int rounds, const char* label) {
+    // its reply, and the time until every phone has the state push; the
+    // server's CPU time over all of it, per push.
+    Status measure(int rounds, const char* label) {
         std::vector<double> round_trips;
         std::vector<double> fanouts;
+        double cpu_before = 0;
         for (int i = -1; i < rounds; ++i) {
+            if (i == 0) cpu_before = cpu_ms(options_.pid);
             // Neighbouring values always differ, so every command is a change.
             const double volume = i < 0 ? 0.0123 : 0.1 + 0.8 * ((i * 37) % 100) / 100.0;
-            for (auto& phone : phones_) phone->pushes = 0;
+            for (auto& phone : phones_) phone.pushes = 0;
             reached_ = 0;
             reply_at_.reset();
             fanout_at_.reset();
@@ -217,50 +347,40 @@ private:
             std::snprintf(command, sizeof command, "{\"id\":%llu,\"type\":\"setVolume\",\"value\":%.4f}",
                           static_cast<unsigned long long>(awaited_reply_), volume);
             const auto start = Clock::now();
-            if (auto sent = co_await phones_.front()->send(command); !sent) co_return sent;
-
-            wake_.expires_after(std::chrono::seconds(10));
-            while (!(reply_at_ && fanout_at_)) {
-                const auto [ec] = co_await wake_.async_wait(kTuple);
-                if (!ec) co_return fail(std::string(label) + ": no reply or push within 10 s");
-                if (lost_ > 0) co_return fail(std::string(label) + ": the agent closed a session");
+            if (!send_text(phones_.front().fd, command)) return fail(os_error("send a command"));
+            const auto deadline = start + std::chrono::seconds(10);
+            while (!round_done()) {
+                if (Clock::now() >= deadline) return fail(std::string(label) + ": no reply or push within 10 s");
+                if (auto pumped = pump(deadline); !pumped) return pumped;
             }
             if (i < 0) continue;  // warm-up
             round_trips.push_back(std::chrono::duration<double, std::milli>(*reply_at_ - start).count());
             fanouts.push_back(std::chrono::duration<double, std::milli>(*fanout_at_ - start).count());
         }
+        reply_at_.reset();
+        fanout_at_.reset();
+        const double pushes = static_cast<double>(rounds) * static_cast<double>(phones_.size());
+        last_ = Figures{percentile(fanouts, 0.5), percentile(fanouts, 0.99),
+                        1000.0 * (cpu_ms(options_.pid) - cpu_before) / pushes};
         std::printf("websocket setVolume round trip, %s: p50 %.3f ms, p99 %.3f ms\n", label,
                     percentile(round_trips, 0.5), percentile(round_trips, 0.99));
-        std::printf("fan-out of one change to %zu session(s): p50 %.3f ms, p99 %.3f ms, max %.3f ms (aim: 1000 "
-                    "within 5 ms)\n",
-                    phones_.size(), percentile(fanouts, 0.5), percentile(fanouts, 0.99),
-                    percentile(fanouts, 1.0));
-        co_return Status{};
+        std::printf("fan-out of one change to %zu session(s): p50 %.3f ms, p99 %.3f ms, max %.3f ms; server CPU "
+                    "%.2f us per push (aim: 1000 within 5 ms, 7 us per push)\n",
+                    phones_.size(), last_.fanout_p50, last_.fanout_p99, percentile(fanouts, 1.0),
+                    last_.cpu_per_push_us);
+        return Status{};
     }
 
-    asio::io_context& io_;
     const Options options_;
-    std::vector<std::unique_ptr<Phone>> phones_;
-    asio::steady_timer wake_;
+    int epoll_ = -1;
+    std::vector<Phone> phones_;
     std::uint64_t next_id_ = 0;
     std::uint64_t awaited_reply_ = 0;
     std::size_t reached_ = 0;
-    std::size_t lost_ = 0;
     std::optional<Clock::time_point> reply_at_;
     std::optional<Clock::time_point> fanout_at_;
+    Figures last_;
 };
-
-asio::awaitable<void> Phone::listen(Load& load) {
-    for (;;) {
-        buffer_.clear();
-        const auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
-        if (ec) {
-            load.lost();
-            co_return;
-        }
-        load.on_message(*this, text());
-    }
-}
 
 }  // namespace
 
@@ -276,21 +396,12 @@ int main(int argc, char** argv) {
         limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-
-    asio::io_context io;
-    Load load(io, *options);
-    int status = 0;
-    asio::co_spawn(io, load.run(), [&](std::exception_ptr error, Status result) {
-        if (error) {
-            std::cerr << "ws_load: unexpected failure\n";
-            status = 1;
-        } else if (!result) {
-            std::cerr << "ws_load: " << result.error() << "\n";
-            status = 1;
-        }
-        io.stop();
-    });
-    io.run();
+    Load load(*options);
+    const Status result = load.run();
     std::fflush(stdout);
-    return status;
+    if (!result) {
+        std::cerr << "ws_load: " << result.error() << "\n";
+        return 1;
+    }
+    return 0;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 namespace kestrimon::agent {
@@ -38,6 +39,12 @@ public:
     Item recv();
     // The same without waiting: nothing when no item is ready yet.
     std::optional<Item> try_recv();
+    // Like try_recv, but instead of copying a value out it hands the value
+    // held in the ring to `look` (under the broadcast's lock, so `look` must
+    // be quick and must not call back into the broadcast) and gives back what
+    // `look` returns. For readers that need only a small part of each value.
+    template <class Look>
+    std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>> try_recv_with(Look&& look);
     // `waker` is called (on the sending thread, with no broadcast lock held)
     // after each send and at close; an asynchronous reader calls try_recv
     // afterwards. Wakers must not block. Passing an empty function removes it.
@@ -54,7 +61,11 @@ private:
     struct WakerSlot;
     Subscription(std::shared_ptr<Shared> shared, std::uint64_t next, std::uint64_t id)
         : shared_(std::move(shared)), next_(next), id_(id) {}
-    std::optional<Item> take_locked();
+    // Hands the next value to `look` (or tells of a lag or the end); called
+    // with the broadcast's lock held.
+    template <class Look>
+    std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>> take_locked(Look& look);
+    static T copy(const T& value) { return value; }
     void release() noexcept;
 
     std::shared_ptr<Shared> shared_;

@@ -130,20 +130,23 @@ void Subscription<T>::release() noexcept {
 }
 
 template <class T>
-std::optional<typename Subscription<T>::Item> Subscription<T>::take_locked() {
+template <class Look>
+std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>> Subscription<T>::take_locked(
+    Look& look) {
+    using Result = std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>;
     const Shared& shared = *shared_;
     const std::uint64_t oldest = shared.oldest();
     if (next_ < oldest) {
         const std::uint64_t missed = oldest - next_;
         next_ = oldest;
-        return Item{std::in_place_index<1>, Lagged{missed}};
+        return Result{std::in_place_index<1>, Lagged{missed}};
     }
     if (next_ < shared.head) {
-        Item item{std::in_place_index<0>, shared.ring[next_ % shared.capacity]};
+        const T& value = shared.ring[next_ % shared.capacity];
         ++next_;
-        return item;
+        return Result{std::in_place_index<0>, look(value)};
     }
-    if (shared.closed) return Item{std::in_place_index<2>, Closed{}};
+    if (shared.closed) return Result{std::in_place_index<2>, Closed{}};
     return std::nullopt;
 }
 
@@ -152,7 +155,7 @@ typename Subscription<T>::Item Subscription<T>::recv() {
     if (!shared_) return Item{std::in_place_index<2>, Closed{}};
     std::unique_lock guard(shared_->lock);
     for (;;) {
-        if (auto item = take_locked()) return std::move(*item);
+        if (auto item = take_locked(copy)) return std::move(*item);
         shared_->ready.wait(guard);
     }
 }
@@ -161,7 +164,17 @@ template <class T>
 std::optional<typename Subscription<T>::Item> Subscription<T>::try_recv() {
     if (!shared_) return Item{std::in_place_index<2>, Closed{}};
     const std::lock_guard guard(shared_->lock);
-    return take_locked();
+    return take_locked(copy);
+}
+
+template <class T>
+template <class Look>
+std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>> Subscription<T>::try_recv_with(
+    Look&& look) {
+    using Result = std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>;
+    if (!shared_) return Result{std::in_place_index<2>, Closed{}};
+    const std::lock_guard guard(shared_->lock);
+    return take_locked(look);
 }
 
 template <class T>

@@ -7,7 +7,6 @@
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
 #include "server/ascii.hpp"
-#include "server/session.hpp"
 
 namespace kestrimon::server {
 namespace {
@@ -241,18 +240,6 @@ boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request) const {
     if (!method_allowed(route->methods, request.method)) co_return method_not_allowed(route->methods);
     RouteResult result = co_await run_handler(route->handler, *agent, request, device);
     co_return result;
-}
-
-protocol::Message answer(agent::Agent& agent, std::string_view text) {
-    auto request = protocol::parse_request(text);
-    if (!request) {
-        return protocol::message::Error{.code = protocol::ErrorCode::BadRequest,
-                                        .message = std::move(request).error(),
-                                        .reply_to = protocol::salvage_request_id(text)};
-    }
-    protocol::Message reply = agent.apply(request->command);
-    protocol::set_reply_to(reply, request->id);
-    return reply;
 }
 
 std::shared_ptr<const Router> router(std::shared_ptr<agent::Agent> agent) {

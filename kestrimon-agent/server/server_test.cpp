@@ -355,8 +355,11 @@ public:
         ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
             request.set(boost::beast::http::field::authorization, "Bearer " + token);
         }));
-        ws_.handshake("127.0.0.1", "/api/v1/ws");
+        ws_.handshake(switched_, "127.0.0.1", "/api/v1/ws");
     }
+
+    // The server's answer to the upgrade request.
+    const websocket::response_type& switched() const { return switched_; }
 
     // The next text message, or "closed CODE REASON" when the server closed.
     std::string read() {
@@ -380,6 +383,7 @@ public:
 private:
     asio::io_context context_;
     websocket::stream<asio::ip::tcp::socket> ws_{context_};
+    websocket::response_type switched_;
 };
 
 // Bytes waiting in the send queue of the server's end of a loopback
@@ -446,12 +450,10 @@ TEST_F(PlainServerTest, PairingAndOtherRevocationsSendNothing) {
     EXPECT_EQ(client.read(), with_reply(protocol::to_json(server.agent().state_message()), 9));
 }
 
-TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
-    WsClient client(server.port(), phone.token, 4096);
-    for (int i = 0; i < 3; ++i) client.read();
-    // The phone stops reading while the volume keeps changing: first until
-    // the connection is full and the session is stuck in a send (its socket's
-    // send queue no longer grows while changes go on)...
+// Changes the volume (to values below 0.9) while the client does not read,
+// until the connection is full and the session is stuck in a send: its
+// socket's send queue no longer grows while changes go on.
+void fill_until_stuck(TestServer& server, const WsClient& client) {
     std::optional<std::size_t> queued;
     int unchanged = 0;
     for (int i = 1; unchanged < 3; ++i) {
@@ -464,6 +466,14 @@ TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
         unchanged = (queued == now && *now > 0) ? unchanged + 1 : 0;
         queued = now;
     }
+}
+
+TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
+    WsClient client(server.port(), phone.token, 4096);
+    for (int i = 0; i < 3; ++i) client.read();
+    // The phone stops reading while the volume keeps changing: first until
+    // the session is stuck in a send...
+    ASSERT_NO_FATAL_FAILURE(fill_until_stuck(server, client));
     // ...then many more than the broadcast holds for it.
     constexpr int kChanges = 1000;
     const auto volume = [](int i) { return 0.9f + static_cast<float>(i) / 65536.0f; };
@@ -487,6 +497,77 @@ TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
     }
     // Nothing of the second round came before the fresh state.
     EXPECT_LT(seen[seen.size() - held - 2], 0.9f) << seen.size();
+}
+
+// A revocation that the session has not taken from the broadcast yet (its
+// writer is stuck on a phone that does not read) or never will (it lagged
+// past the revocation's event) still closes it, and a command that arrives
+// meanwhile is not carried out.
+TEST_F(PlainServerTest, RevokedSessionIsClosedEvenBeforeItSeesTheEvent) {
+    struct Case {
+        const char* name;
+        int changes_after_revoking;  // past the broadcast's capacity: the event is lost to the session
+        bool command_after_revoking;
+    };
+    for (const Case c : {Case{"command while the event waits", 0, true},
+                         Case{"event lost to a lag", static_cast<int>(agent::kEventCapacity) + 44, false}}) {
+        SCOPED_TRACE(c.name);
+        const testing::Device device = testing::pair_device(server.agent(), c.name);
+        WsClient client(server.port(), device.token, 4096);
+        for (int i = 0; i < 3; ++i) client.read();
+        ASSERT_NO_FATAL_FAILURE(fill_until_stuck(server, client));
+        ASSERT_TRUE(server.agent().revoke(device.id));
+        for (int i = 1; i <= c.changes_after_revoking; ++i) {
+            server.agent().apply(protocol::command::SetVolume{0.9f + static_cast<float>(i) / 65536.0f});
+        }
+        const auto volume_now = volume_of(protocol::to_json(server.agent().state_message()));
+        if (c.command_after_revoking) client.write(R"({"id":1,"type":"setVolume","value":0.95})");
+        // The phone reads again: what was already on its way, then the close;
+        // no reply, nothing of the changes made after the revocation.
+        std::string message;
+        for (int read = 0; read < 100000; ++read) {
+            message = client.read();
+            if (!message.starts_with("{")) break;
+            EXPECT_THAT(message, Not(HasSubstr("replyTo")));
+            const auto v = volume_of(message);
+            ASSERT_TRUE(v) << message;
+            EXPECT_LT(*v, 0.9f);
+        }
+        EXPECT_EQ(message, "closed 1008 device revoked");
+        EXPECT_EQ(volume_of(protocol::to_json(server.agent().state_message())), volume_now);
+    }
+}
+
+// Messages up to 1 MiB are read (a request with padding is answered); a
+// larger one ends the session with close code 1009.
+TEST_F(PlainServerTest, WebSocketMessageLimit) {
+    struct Case {
+        std::size_t size;
+        std::string expected;
+    };
+    const std::string reply = with_reply(protocol::to_json(server.agent().state_message()), 5);
+    for (const Case& c : {Case{kMaxWebSocketMessage, reply}, Case{kMaxWebSocketMessage + 1, "closed 1009 "}}) {
+        SCOPED_TRACE(c.size);
+        WsClient client(server.port(), phone.token);
+        for (int i = 0; i < 3; ++i) client.read();
+        std::string request = R"({"id":5,"type":"getState","padding":""})";
+        request.insert(request.size() - 2, c.size - request.size(), 'x');
+        ASSERT_EQ(request.size(), c.size);
+        client.write(request);
+        EXPECT_EQ(client.read(), c.expected);
+    }
+}
+
+// The switch to WebSocket names no library, and the session's socket has
+// TCP keepalive, so that a phone gone from the network is noticed.
+TEST_F(PlainServerTest, SessionSocketKeepsAliveAndNamesNoLibrary) {
+    WsClient client(server.port(), phone.token);
+    EXPECT_EQ(std::string(client.switched()[boost::beast::http::field::server]), std::string(kServerName));
+    client.read();
+    const CommandResult sockets =
+        run("ss -tnoH state established '( sport = :" + std::to_string(server.port()) + " and dport = :" +
+            std::to_string(client.local_port()) + " )'");
+    EXPECT_THAT(sockets.out, HasSubstr("timer:(keepalive,"));
 }
 
 TEST(WebSocketSession, DeviceRevokedBeforeSubscribingIsClosedAtOnce) {
