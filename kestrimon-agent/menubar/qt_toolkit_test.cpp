@@ -155,6 +155,11 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
         status->set_item_text(next.items.status, "Speakers – muted");
         EXPECT_EQ(menu->actions()[0]->text(), QString::fromUtf8("Speakers – muted"));
     }
+    // Kept for a look: the menu as Qt draws it for trays that embed it.
+    menu->adjustSize();
+    const std::filesystem::path artifacts = std::filesystem::path(KESTRIMON_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    EXPECT_TRUE(menu->grab().save(QString::fromStdString((artifacts / "tray-menu.png").string())));
     // Information lines cannot be chosen but are not drawn faded out.
     const QColor normal_text = menu->palette().color(QPalette::Active, QPalette::Text);
     const QColor disabled_text = menu->palette().color(QPalette::Disabled, QPalette::Text);
