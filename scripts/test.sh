@@ -21,8 +21,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRIMON_SANITIZE=
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 600 -LE "service|slow")
 
-if [[ -f fuzz/CMakeLists.txt ]]; then
-    CXX=clang++ CC=clang cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIMON_FUZZ=ON >/dev/null
-    cmake --build build-fuzz -j "$jobs" --target fuzz
-    fuzz/run.sh build-fuzz
-fi
+CXX=clang++ CC=clang cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIMON_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz
+fuzz/run.sh build-fuzz
