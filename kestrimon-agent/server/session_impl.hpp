@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -36,7 +35,6 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <openssl/ssl.h>
 
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
@@ -124,15 +122,6 @@ void keep_alive(Stream& stream) {
         lowest.set_option(Interval(kKeepaliveIntervalSeconds), ignored);
         lowest.set_option(Probes(kKeepaliveProbes), ignored);
         lowest.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-    }
-}
-
-// A session sits idle most of its life: over TLS, OpenSSL then gives back
-// its record buffers (about 34 KB) and takes them again for the next record.
-template <class Stream>
-void release_idle_buffers(Stream& stream) {
-    if constexpr (requires { { stream.native_handle() } -> std::same_as<SSL*>; }) {
-        SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     }
 }
 
@@ -381,7 +370,6 @@ boost::asio::awaitable<void> run_websocket(Stream& stream, Request request, std:
                                            std::string device) {
     namespace websocket = boost::beast::websocket;
     detail::keep_alive(stream);
-    detail::release_idle_buffers(stream);
     websocket::stream<Stream&> ws(stream);
     ws.read_message_max(kMaxWebSocketMessage);
     // No idle limit and no pings of our own; the handshake is already read.
