@@ -70,6 +70,27 @@ TEST(Broadcast, SlowSubscriberIsToldOnceAndGoesOnWithOldestHeld) {
     EXPECT_EQ(again.back(), "566");
 }
 
+// try_recv_with looks at each value where the ring holds it, and reports a
+// lag and the end as try_recv does.
+TEST(Broadcast, LookingInPlaceSeesTheSameAsCopyingOut) {
+    std::optional<Broadcast<std::string>> channel(std::in_place, 4);
+    Subscription<std::string> sub = channel->subscribe();
+    for (int i = 1; i <= 6; ++i) channel->send(std::string(40, static_cast<char>('a' + i)));
+    channel.reset();
+    std::vector<std::string> seen;
+    while (auto item = sub.try_recv_with([](const std::string& value) { return value.substr(0, 1); })) {
+        if (const auto* first = std::get_if<0>(&*item)) {
+            seen.push_back(*first);
+        } else if (const Lagged* lag = std::get_if<Lagged>(&*item)) {
+            seen.push_back("lagged " + std::to_string(lag->missed));
+        } else {
+            seen.push_back("closed");
+            break;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"lagged 2", "d", "e", "f", "g", "closed"}));
+}
+
 TEST(Broadcast, ClosingDeliversWhatIsLeftThenClosed) {
     std::optional<Broadcast<int>> channel(std::in_place, 4);
     Sub sub = channel->subscribe();

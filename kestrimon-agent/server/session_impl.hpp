@@ -134,7 +134,11 @@ template <class WebSocket>
 class WsSession {
 public:
     WsSession(std::shared_ptr<agent::Agent> agent, std::string device, WebSocket& ws)
-        : agent_(std::move(agent)), device_(std::move(device)), ws_(ws), events_(agent_->subscribe()) {}
+        : agent_(std::move(agent)),
+          device_(std::move(device)),
+          ws_(ws),
+          executor_(ws.get_executor()),
+          events_(agent_->subscribe()) {}
 
     WsSession(const WsSession&) = delete;
     WsSession& operator=(const WsSession&) = delete;
@@ -154,7 +158,7 @@ public:
         // writer looks there first.
         events_.set_waker([this] {
             if (!wake_posted_.exchange(true, std::memory_order_acq_rel)) {
-                boost::asio::post(ws_.get_executor(), [this] { on_events(); });
+                boost::asio::post(executor_, [this] { on_events(); });
             }
         });
         co_await (read_frames() && write_frames());
@@ -179,7 +183,8 @@ private:
 
     boost::asio::awaitable<bool> send_text(const std::string& text) {
         ws_.text(true);
-        const auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto [ec, n] =
+            co_await ws_.async_write(boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return !ec;
     }
 
@@ -210,7 +215,7 @@ private:
             // The writer sends the close frame, after what it is sending now.
             if (!still_paired()) {
                 close_requested_ = true;
-                writer_.wake_later(ws_.get_executor());
+                writer_.wake_later(executor_);
                 co_return;
             }
             const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -218,7 +223,7 @@ private:
             release(buffer);
             if (ended_) break;
             replies_.push_back(protocol::to_json(reply));
-            writer_.wake_later(ws_.get_executor());
+            writer_.wake_later(executor_);
             while (replies_.size() >= kMaxQueuedReplies && !ended_) co_await reader_.wait();
         }
         end();
@@ -244,7 +249,7 @@ private:
             if (reply_ready && (!events_ready_ || coin())) {
                 const std::string reply = std::move(replies_.front());
                 replies_.pop_front();
-                reader_.wake_later(ws_.get_executor());
+                reader_.wake_later(executor_);
                 if (!co_await send_text(reply)) break;
                 continue;
             }
@@ -267,7 +272,8 @@ private:
                 if (!push->json) continue;  // other devices, pairing and device-list changes
                 const std::shared_ptr<const std::string> json = std::move(push->json);
                 ws_.text(true);
-                const auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(*json), boost::asio::as_tuple(boost::asio::use_awaitable));
+                const auto [ec, n] =
+                    co_await ws_.async_write(boost::asio::buffer(*json), boost::asio::as_tuple(boost::asio::use_awaitable));
                 if (ec) break;
                 continue;
             }
@@ -317,8 +323,8 @@ private:
     void end() {
         if (ended_) return;
         ended_ = true;
-        writer_.wake_later(ws_.get_executor());
-        reader_.wake_later(ws_.get_executor());
+        writer_.wake_later(executor_);
+        reader_.wake_later(executor_);
         boost::system::error_code ignored;
         if (!closing_) boost::beast::get_lowest_layer(ws_).close(ignored);
     }
@@ -342,6 +348,9 @@ private:
     const std::shared_ptr<agent::Agent> agent_;
     const std::string device_;
     WebSocket& ws_;
+    // The connection's strand, kept apart from the stream so that the
+    // broadcast's waker, on another thread, never touches the stream.
+    const typename WebSocket::executor_type executor_;
     agent::EventSubscription events_;
     std::deque<std::string> replies_;         // replies in the order of their requests
     detail::StrandWaiter writer_;             // the writer, while it has nothing to send
