@@ -10,7 +10,12 @@
 #   - with the real PulseAudio server of scripts/services.sh (started if need
 #     be): the time from a volume change of the default sink to the state push
 #     on a WebSocket session, and the agent's CPU time while idle with its
-#     audio watcher running (bench/audio_push, which puts the volume back).
+#     audio watcher running (bench/audio_push, which puts the volume back);
+#   - hostile load: a paired phone's request latency and the agent's memory
+#     while unpaired clients hold 3 HTTP/2 connections x 100 streams, 1,000
+#     slowloris connections and 1,100 silent sockets against an agent under
+#     a 1,024 open-file limit (bench/hostile_load.py), next to the same phone
+#     alone.
 # Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
@@ -193,3 +198,15 @@ start_agent audio --plain
 sleep 1
 "$build/bench/audio_push" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" ||
     { echo "bench: audio_push failed; agent log:" >&2; cat "$tmp/audio.log" >&2; exit 1; }
+
+# --- Hostile load --------------------------------------------------------------
+
+# A fresh plain agent held to 1,024 open files (soft and hard, a usual
+# desktop limit), the client side with room for its 2,100 sockets.
+agent_audio=(--mock-audio)
+start_agent hostile --plain
+prlimit --nofile=1024:1024 --pid "$agent_pid"
+sleep 1
+echo "Hostile load (${HOSTILE_SECONDS:-20} s)"
+/usr/bin/python3 bench/hostile_load.py --port "$agent_port" --token "$agent_token" --pid "$agent_pid" \
+    --seconds "${HOSTILE_SECONDS:-20}"
