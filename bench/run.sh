@@ -16,18 +16,23 @@
 #     stopped (SIGSTOP), how long info, a 401, a state request and a command
 #     take; the agent's CPU time while idle; and, the sound server restarted,
 #     how soon the agent pushes on its own (bench/audio_push).
+#   - hostile load: a paired phone's request latency and the agent's memory
+#     while unpaired clients hold 3 HTTP/2 connections x 100 streams, 1,000
+#     slowloris connections and 1,100 silent sockets against an agent under
+#     a 1,024 open-file limit (bench/hostile_load.py), next to the same phone
+#     alone.
 # Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
 # the client connections of each HTTP run (default: 32), BENCH_PARTS which
-# parts run (default: "http ws audio").
+# parts run (default: "http ws audio hostile").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${KESTRIMON_BENCH_BUILD:-build}
 seconds=${BENCH_SECONDS:-5}
 connections=${BENCH_CONNECTIONS:-32}
-parts=" ${BENCH_PARTS:-http ws audio} "
+parts=" ${BENCH_PARTS:-http ws audio hostile} "
 
 for tool in wrk h2load nginx curl openssl node npm; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
@@ -284,4 +289,19 @@ sleep 1
     --mock-port "$mock_port" --mock-token "$mock_token" --sound-pid "$(cat "$pulse_dir/pulse/pid")" \
     --restart "$tmp/pulse.sh restart" ||
     { echo "bench: audio_push failed; agent log:" >&2; cat "$tmp/audio.log" >&2; exit 1; }
+fi
+
+if [[ $parts == *" hostile "* ]]; then
+
+# --- Hostile load --------------------------------------------------------------
+
+# A fresh plain agent held to 1,024 open files (soft and hard, a usual
+# desktop limit), the client side with room for its 2,100 sockets.
+agent_audio=(--mock-audio)
+start_agent hostile --plain
+prlimit --nofile=1024:1024 --pid "$agent_pid"
+sleep 1
+echo "Hostile load (${HOSTILE_SECONDS:-20} s)"
+/usr/bin/python3 bench/hostile_load.py --port "$agent_port" --token "$agent_token" --pid "$agent_pid" \
+    --seconds "${HOSTILE_SECONDS:-20}"
 fi

@@ -4,18 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
 #include "server/http2.hpp"
+#include "server_fixture.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -29,20 +26,6 @@ std::shared_ptr<const kestrimon::server::Router> make_router() {
                                                  kestrimon::agent::Endpoint{"fuzz.local", "Fuzz", 47801, false});
     if (!agent) std::abort();
     return std::make_shared<const kestrimon::server::Router>(*agent);
-}
-
-// Answers the requests the connection has completed, as the driver would.
-void answer_requests(const kestrimon::server::Router& router, kestrimon::server::Http2Connection& connection) {
-    boost::asio::io_context context;
-    for (auto& ready : connection.take_requests()) {
-        boost::asio::co_spawn(context, router.handle(std::move(ready.request)),
-                              [&connection, id = ready.stream_id](const std::exception_ptr& failure,
-                                                                  kestrimon::server::RouteResult routed) {
-                                  if (failure) std::abort();
-                                  connection.respond(id, std::move(routed));
-                              });
-    }
-    context.run();
 }
 
 }  // namespace
@@ -60,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t length = std::min<std::size_t>(1 + static_cast<unsigned char>(input.front()), input.size() - 1);
         healthy = static_cast<bool>(connection->receive(input.substr(1, length)));
         input.remove_prefix(1 + length);
-        answer_requests(*router, *connection);
+        kestrimon::fuzz::answer_requests(*router, *connection);
         out.clear();
         while (connection->take_output(out, 1 << 16)) out.clear();
     }

@@ -1,10 +1,11 @@
-// Shared by the fuzz targets of the HTTP/1.1 connection and the WebSocket
-// session: an agent on mock audio with a paired device, its router, and a
-// socket pair on which the server side runs a connection.
+// Shared by the fuzz targets of the server: an agent on mock audio with a
+// paired device, its router, a socket pair on which the server side runs an
+// HTTP/1.1 connection, and the driver's part for an HTTP/2 connection.
 #pragma once
 
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
 #include "server/http1_impl.hpp"
+#include "server/http2.hpp"
 #include "store/store.hpp"
 
 namespace kestrimon::fuzz {
@@ -74,6 +76,20 @@ inline asio::awaitable<void> drain(Socket& socket) {
         const auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
     }
+}
+
+// Answers the requests an HTTP/2 connection has completed, as its driver
+// would, each on a context of its own run to the end.
+inline void answer_requests(const server::Router& router, server::Http2Connection& connection) {
+    asio::io_context context;
+    for (auto& ready : connection.take_requests()) {
+        asio::co_spawn(context, router.handle(std::move(ready.request)),
+                       [&connection, id = ready.stream_id](const std::exception_ptr& failure, server::RouteResult routed) {
+                           if (failure) std::abort();
+                           connection.respond(id, std::move(routed));
+                       });
+    }
+    context.run();
 }
 
 }  // namespace kestrimon::fuzz

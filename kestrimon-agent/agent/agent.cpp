@@ -174,12 +174,16 @@ Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view
     };
     const std::string id = device.id;
     std::string server_id;
+    store::Identity snapshot;
+    std::uint64_t generation = 0;
     {
         const std::lock_guard lock(identity_lock_);
         identity_.devices.push_back(std::move(device));
-        persist(identity_);
+        snapshot = identity_;
+        generation = ++identity_generation_;
         server_id = identity_.server_id;
     }
+    persist(snapshot, generation);
     print_line("paired device " + id);
     emit(event::DevicesChanged{});
     emit(event::Paired{id});
@@ -201,20 +205,30 @@ std::vector<store::PairedDevice> Agent::devices() const {
 }
 
 bool Agent::revoke(std::string_view device_id) {
+    store::Identity snapshot;
+    std::uint64_t generation = 0;
     {
         const std::lock_guard lock(identity_lock_);
         const auto removed =
             std::erase_if(identity_.devices, [&](const store::PairedDevice& d) { return d.id == device_id; });
         if (removed == 0) return false;
-        persist(identity_);
+        snapshot = identity_;
+        generation = ++identity_generation_;
     }
+    persist(snapshot, generation);
     emit(event::DevicesChanged{});
     emit(event::Revoked{std::string(device_id)});
     return true;
 }
 
-void Agent::persist(const store::Identity& identity) {
-    if (const Status saved = store_->save(identity); !saved) print_line("store: cannot save: " + saved.error());
+void Agent::persist(const store::Identity& identity, std::uint64_t generation) {
+    const std::lock_guard hold(store_lock_);
+    if (generation <= saved_generation_) return;  // a later change, this one included, is on disk
+    if (const Status saved = store_->save(identity); !saved) {
+        print_line("store: cannot save: " + saved.error());
+        return;
+    }
+    saved_generation_ = generation;
 }
 
 // ---- Device names ----

@@ -133,9 +133,11 @@ private:
 
     Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std::unique_ptr<store::Store> store,
           store::Identity identity, Clocks clocks, std::chrono::milliseconds audio_bound);
-    // Saves the identity; on failure reports it and carries on. Called with
-    // the identity lock held.
-    void persist(const store::Identity& identity);
+    // Saves a copy of the identity taken under the identity lock as change
+    // number `generation`; on failure reports it and carries on. Called
+    // without the identity lock, so that a slow disk never holds up the
+    // request handlers; a copy older than one already saved is dropped.
+    void persist(const store::Identity& identity, std::uint64_t generation);
 
     const Endpoint endpoint_;
     AudioControl audio_;
@@ -143,6 +145,9 @@ private:
     Broadcast<Event> events_;
     mutable std::mutex identity_lock_;
     store::Identity identity_;
+    std::uint64_t identity_generation_ = 0;  // changes made to identity_, under identity_lock_
+    std::mutex store_lock_;                  // one save at a time
+    std::uint64_t saved_generation_ = 0;     // the newest change saved, under store_lock_
     std::mutex pairing_lock_;
     std::optional<Pairing> pairing_;
     const Clocks clocks_;

@@ -197,6 +197,10 @@ int run(const cli::Options& options) {
     // the agent goes away must not take the backend down with it.
     const std::shared_ptr<audio::AudioBackend> backend = make_backend(options);
     auto store = make_store(options);
+    if (const Status claimed = store->claim(); !claimed) {
+        print_line("kestrimon-agent: " + claimed.error());
+        return 1;
+    }
     agent::Endpoint endpoint{system::local_host(), system::computer_name(), options.port, !options.plain};
 
     auto created = agent::Agent::create(backend, std::move(store), std::move(endpoint));

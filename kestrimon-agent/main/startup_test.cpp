@@ -234,6 +234,35 @@ TEST_F(StartupTest, UnreadableStoreStopsWithStatusOneAndIsLeftAlone) {
     EXPECT_EQ(read_file(store()), "{\"serverId\": oops");
 }
 
+// Two agents on one store would each save their own devices over the
+// other's: the second start names the running one and changes nothing.
+TEST_F(StartupTest, SecondAgentOnTheSameStoreNamesTheFirstAndWritesNothing) {
+    Agent first(headless(free_port()));
+    read_report(first);
+    const std::string before = read_file(store());
+    ASSERT_FALSE(before.empty());
+    const auto written = fs::last_write_time(store());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"headless", headless(free_port())},
+        {"headless, --plain --pair", headless(free_port(), {"--plain", "--pair"})},
+    };
+    for (const Case& c : cases) {
+        Agent second(c.args);
+        EXPECT_EQ(second.wait(), 1) << c.name;
+        EXPECT_EQ(second.seen(), "kestrimon-agent: the identity store " + store().string() +
+                                     " is in use by kestrimon-agent pid " + std::to_string(first.pid()) +
+                                     "; stop that agent first or give this one its own --store\n")
+            << c.name;
+    }
+    EXPECT_EQ(read_file(store()), before);
+    EXPECT_EQ(fs::last_write_time(store()), written);
+}
+
 TEST_F(StartupTest, PortInUseEndsTheHeadlessServerWithStatusOne) {
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

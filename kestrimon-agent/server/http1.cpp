@@ -6,12 +6,14 @@
 
 namespace kestrimon::server {
 
-boost::asio::awaitable<void> serve_http1(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial) {
-    return serve_http1_on(stream, std::move(router), std::move(initial));
+boost::asio::awaitable<void> serve_http1(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial,
+                                         ConnectionGuard& guard) {
+    return serve_http1_on(stream, std::move(router), std::move(initial), guard);
 }
 
-boost::asio::awaitable<void> serve_http1(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial) {
-    return serve_http1_on(stream, std::move(router), std::move(initial));
+boost::asio::awaitable<void> serve_http1(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial,
+                                         ConnectionGuard& guard) {
+    return serve_http1_on(stream, std::move(router), std::move(initial), guard);
 }
 
 }  // namespace kestrimon::server

@@ -2,7 +2,11 @@
 // and the fuzz targets. Beast's headers are heavy: include this in few places.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <iterator>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/ascii.hpp"
+#include "server/limits.hpp"
 #include "server/router.hpp"
 #include "server/session_impl.hpp"
 
@@ -33,19 +38,48 @@ using BeastRequest = http::request<http::string_body>;
 
 // Largest request header block read.
 inline constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
-// What is read and thrown away after a refusal, so that the refusal reaches
-// the client before the connection closes.
+// What is read and thrown away after a refusal of a request the client was
+// entitled to send (413, 431, 400), so that the refusal reaches the client
+// before the connection closes.
 inline constexpr std::size_t kMaxDrain = 2 * kMaxBody;
+// The same after a refusal given on the head alone (401 before the body):
+// only what may already be on its way, never the body the client wants to
+// send.
+inline constexpr std::size_t kMaxEarlyDrain = 64 * 1024;
+inline constexpr std::chrono::seconds kDrainLimit{2};
+// Bytes asked of the stream at once.
+inline constexpr std::size_t kReadChunk = 16 * 1024;
 
-inline HttpRequest to_http_request(BeastRequest& request) {
+// The request as the router sees it, without its body.
+template <class Fields>
+HttpRequest to_http_head(const http::request_header<Fields>& head) {
     HttpRequest out;
-    out.method = std::string(request.method_string());
-    out.target = std::string(request.target());
-    for (const auto& field : request) {
+    out.method = std::string(head.method_string());
+    out.target = std::string(head.target());
+    for (const auto& field : head) {
         out.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
     }
+    return out;
+}
+
+inline HttpRequest to_http_request(BeastRequest& request) {
+    HttpRequest out = to_http_head(request.base());
     out.body = std::move(request.body());
     return out;
+}
+
+// A refusal of the request's framing: a transfer coding other than exactly
+// "chunked" would let the body be read as the next request.
+template <class Fields>
+std::optional<HttpResponse> framing_refusal(const http::request_header<Fields>& head) {
+    const auto codings = head.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second) return std::nullopt;
+    const bool one = std::next(codings.first) == codings.second;
+    std::string_view value = codings.first->value();
+    const std::size_t begin = value.find_first_not_of(" \t");
+    value = begin == std::string_view::npos ? std::string_view() : value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
+    if (one && equals_ignoring_case(value, "chunked")) return std::nullopt;
+    return plain_text(501, "only the chunked transfer coding is accepted");
 }
 
 template <class Stream>
@@ -69,14 +103,17 @@ boost::asio::awaitable<bool> write_response(Stream& stream, HttpResponse respons
 // limit), so that the kernel does not reset the connection under an answer
 // the client has not read yet.
 template <class Stream>
-boost::asio::awaitable<void> close_gracefully(Stream& stream, boost::beast::flat_buffer& buffer) {
+boost::asio::awaitable<void> close_gracefully(Stream& stream, boost::beast::flat_buffer& buffer, std::size_t limit,
+                                              ConnectionGuard& guard) {
     namespace asio = boost::asio;
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
-    buffer.clear();
+    buffer = boost::beast::flat_buffer();
+    guard.expire_after(kDrainLimit);
+    std::array<char, kReadChunk> sink{};
     std::size_t drained = 0;
-    while (drained < kMaxDrain) {
-        const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+    while (drained < limit) {
+        const auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         drained += n;
     }
@@ -94,63 +131,135 @@ inline std::optional<HttpResponse> refusal(const boost::system::error_code& ec) 
     return std::nullopt;
 }
 
+// Answers and closes.
 template <class Stream>
-boost::asio::awaitable<void> refuse(Stream& stream, boost::beast::flat_buffer& buffer, const boost::system::error_code& ec) {
-    auto response = refusal(ec);
-    if (!response) co_return;
-    if (co_await write_response(stream, std::move(*response), 11, false, false)) {
-        co_await close_gracefully(stream, buffer);
-    }
+boost::asio::awaitable<void> answer_and_close(Stream& stream, boost::beast::flat_buffer& buffer, HttpResponse response,
+                                              std::size_t drain, ConnectionGuard& guard) {
+    guard.expire_after(kStallLimit);
+    // The result gets a variable of its own: GCC 12 miscompiles a co_await
+    // in the condition of an if whose body awaits again.
+    const bool written = co_await write_response(stream, std::move(response), 11, false, false);
+    if (written) co_await close_gracefully(stream, buffer, drain, guard);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> refuse(Stream& stream, boost::beast::flat_buffer& buffer, const boost::system::error_code& ec,
+                                    ConnectionGuard& guard) {
+    std::optional<HttpResponse> response = refusal(ec);
+    if (!response || guard.expired()) co_return;
+    HttpResponse answer = std::move(*response);
+    co_await answer_and_close(stream, buffer, std::move(answer), kMaxDrain, guard);
 }
 
 }  // namespace detail
 
+// Serves HTTP/1.1 requests on the stream under the guard's time limits. The
+// token of a protected route is checked on the request head, before any of
+// the body is read (and before "100 Continue" is sent).
 template <class Stream>
-boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<const Router> router, std::string initial) {
+boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<const Router> router, std::string initial,
+                                            ConnectionGuard& guard) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
     initial = {};
 
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // Waiting for a request: a connection that sends nothing, or keeps
+        // an idle connection open, is closed after its limit.
+        if (buffer.size() == 0) {
+            guard.expire_after(first ? kFirstRequestLimit : kIdleLimit);
+            const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(detail::kReadChunk),
+                                                                 asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        guard.expire_after(kHeadLimit);
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kMaxBody);
+        parser.body_limit(boost::none);  // decided from the head below
         parser.header_limit(detail::kMaxRequestHeader);
         {
             const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return co_await detail::refuse(stream, buffer, ec);
+            if (ec) {
+                co_await detail::refuse(stream, buffer, ec, guard);
+                co_return;
+            }
         }
+        // Refused from the head alone: answered, and the connection closed
+        // without reading the body.
+        std::optional<HttpResponse> early = detail::framing_refusal(parser.get());
+        Admission admission;
+        if (!early) {
+            admission = router->admit(detail::to_http_head(parser.get().base()));
+            if (admission.authenticated) guard.authenticated();
+            early = std::move(admission.refusal);
+        }
+        if (const auto length = parser.content_length(); !early && length && *length > admission.body_limit) {
+            early = plain_text(413, "request body too large");
+        }
+        if (early) {
+            HttpResponse answer = std::move(*early);
+            co_await detail::answer_and_close(stream, buffer, std::move(answer), detail::kMaxEarlyDrain, guard);
+            co_return;
+        }
+        parser.body_limit(admission.body_limit);
+
         const auto expect = parser.get()[http::field::expect];
         if (equals_ignoring_case(expect, "100-continue") && !parser.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            guard.expire_after(kStallLimit);
             const auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
-        if (!parser.is_done()) {
-            const auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return co_await detail::refuse(stream, buffer, ec);
+        while (!parser.is_done()) {
+            // Each read that brings something moves the deadline on.
+            guard.expire_after(kStallLimit);
+            const auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_await detail::refuse(stream, buffer, ec, guard);
+                co_return;
+            }
         }
 
         detail::BeastRequest request = parser.release();
         const bool head = request.method() == http::verb::head;
         const bool keep_alive = request.keep_alive();
         const unsigned version = request.version();
+        guard.no_deadline();
+        guard.busy(true);
         HttpRequest routed_request = detail::to_http_request(request);
         RouteResult routed = co_await router->handle(std::move(routed_request));
+        guard.busy(false);
 
         if (routed.websocket_device) {
+            // A paired phone's session: no time limit of ours from here on.
             buffer = boost::beast::flat_buffer();
             co_await run_websocket(stream, std::move(request), router->agent(), std::move(*routed.websocket_device));
             co_return;
         }
-        if (!co_await detail::write_response(stream, std::move(routed.response), version, head, keep_alive)) co_return;
+        guard.expire_after(kStallLimit);
+        const bool written = co_await detail::write_response(stream, std::move(routed.response), version, head, keep_alive);
+        if (!written) co_return;
         if (!keep_alive) {
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
             co_return;
         }
+        // Keeps an idle connection small after a large request.
+        if (buffer.size() == 0 && buffer.capacity() > detail::kReadChunk) buffer = boost::beast::flat_buffer();
     }
+}
+
+// The same under a guard of its own that only closes the stream, for the
+// fuzz targets.
+template <class Stream>
+boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<const Router> router, std::string initial) {
+    ConnectionGuard guard(stream.get_executor(), [&stream] {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream).close(ignored);
+    });
+    co_await serve_http1_on(stream, std::move(router), std::move(initial), guard);
 }
 
 }  // namespace kestrimon::server

@@ -4,7 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -66,20 +70,53 @@ struct Http2Connection::Impl {
         bool head = false;              // a HEAD request, answered without content
         bool dispatched = false;        // handed to the driver, waiting for its answer
         bool answered = false;
+        bool refused_on_head = false;   // answered from the head: no credit, reset once answered
+        bool remote_ended = false;      // the client has sent END_STREAM
+        bool authenticated = false;     // a paired device's token came with the head
+        std::size_t body_limit = kMaxPublicBody;
+        std::optional<std::size_t> declared_length;  // content-length, when it was sent
+        std::size_t public_bytes = 0;   // body bytes counted against the unauthenticated budgets
         std::size_t discarded = 0;      // body bytes dropped after an early answer
         std::string response_body;      // what the data provider sends
         std::size_t body_sent = 0;
     };
 
-    explicit Impl(std::shared_ptr<const Router> r) : router(std::move(r)) {}
+    Impl(std::shared_ptr<const Router> r, std::atomic<std::size_t>* shared)
+        : router(std::move(r)), shared_public_bodies(shared) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    ~Impl() { nghttp2_session_del(session); }
+    ~Impl() {
+        nghttp2_session_del(session);
+        for (auto& [id, stream] : streams) release_public_bytes(stream);
+    }
 
     std::shared_ptr<const Router> router;
+    std::atomic<std::size_t>* shared_public_bodies;  // the server's budget; may be null
     nghttp2_session* session = nullptr;
     std::unordered_map<std::int32_t, Stream> streams;
     std::vector<Http2Request> ready;  // complete requests not yet taken by the driver
+    std::size_t public_bodies = 0;    // body bytes of unauthenticated streams held here
+    bool authenticated = false;       // some stream showed a paired device's token
+
+    void release_public_bytes(Stream& stream) {
+        public_bodies -= stream.public_bytes;
+        if (shared_public_bodies != nullptr) shared_public_bodies->fetch_sub(stream.public_bytes);
+        stream.public_bytes = 0;
+    }
+
+    // Counts body bytes of an unauthenticated stream against the budgets of
+    // this connection and of the server; false when either is spent.
+    bool take_public_bytes(Stream& stream, std::size_t n) {
+        if (public_bodies + n > kMaxPublicBodiesPerConnection) return false;
+        if (shared_public_bodies != nullptr &&
+            shared_public_bodies->fetch_add(n) + n > kMaxPublicBodies) {
+            shared_public_bodies->fetch_sub(n);
+            return false;
+        }
+        public_bodies += n;
+        stream.public_bytes += n;
+        return true;
+    }
 
     static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -136,7 +173,7 @@ struct Http2Connection::Impl {
             if (name == "content-length") {
                 std::size_t length = 0;
                 const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-                if (ec != std::errc() || length > kMaxBody) stream.refusal = Refusal::BodyTooLarge;
+                stream.declared_length = ec == std::errc() ? length : SIZE_MAX;
             }
             request.headers.emplace_back(name, value);
         }
@@ -147,6 +184,13 @@ struct Http2Connection::Impl {
         Impl& impl = self(user_data);
         Stream* stream = impl.find(stream_id);
         if (stream == nullptr) return 0;
+        if (stream->refused_on_head) {
+            // Dropped, and only the connection's window is given back: the
+            // stream itself gets no credit for more.
+            nghttp2_session_consume_connection(impl.session, len);
+            return 0;
+        }
+        nghttp2_session_consume(impl.session, stream_id, len);
         if (stream->answered) {
             // The rest of a refused body is dropped. Clients that keep
             // sending long after the refusal are asked to stop (RFC 9113,
@@ -159,9 +203,14 @@ struct Http2Connection::Impl {
             }
             return 0;
         }
-        if (stream->request.body.size() + len > kMaxBody) {
+        if (stream->request.body.size() + len > stream->body_limit) {
             stream->refusal = Refusal::BodyTooLarge;
             return impl.refuse(stream_id, *stream);
+        }
+        if (!stream->authenticated && !impl.take_public_bytes(*stream, len)) {
+            impl.release_public_bytes(*stream);
+            stream->request.body = {};
+            return impl.refuse_on_head(stream_id, *stream, plain_text(503, "too many requests waiting; try again"));
         }
         try {
             stream->request.body.append(view(data, len));
@@ -177,14 +226,31 @@ struct Http2Connection::Impl {
         Stream* stream = impl.find(frame->hd.stream_id);
         if (stream == nullptr) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (end_stream) stream->remote_ended = true;
         if (stream->answered || stream->dispatched) return 0;
         if (stream->refusal != Refusal::None) return impl.refuse(frame->hd.stream_id, *stream);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (const int rv = impl.admit(frame->hd.stream_id, *stream); rv != 0 || stream->answered) return rv;
+        }
         if (end_stream) return impl.dispatch(frame->hd.stream_id, *stream);
         return 0;
     }
 
+    // Once the answer to a stream refused on its head has gone out, the
+    // client is told to stop sending its body (RFC 9113, 8.1).
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+        Stream* stream = self(user_data).find(frame->hd.stream_id);
+        if (stream == nullptr || !stream->refused_on_head || stream->reset || stream->remote_ended) return 0;
+        stream->reset = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        return 0;
+    }
+
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        self(user_data).streams.erase(stream_id);
+        Impl& impl = self(user_data);
+        if (Stream* stream = impl.find(stream_id)) impl.release_public_bytes(*stream);
+        impl.streams.erase(stream_id);
         return 0;
     }
 
@@ -204,6 +270,40 @@ struct Http2Connection::Impl {
     }
 
     // --- answering
+
+    // The router's look at the complete head: a protected route without a
+    // valid token, or a declared body over the route's limit, is answered
+    // at once and none of its body is read.
+    int admit(std::int32_t stream_id, Stream& stream) {
+        try {
+            Admission admission = router->admit(stream.request);
+            if (admission.refusal) return refuse_on_head(stream_id, stream, std::move(*admission.refusal));
+            stream.body_limit = admission.body_limit;
+            if (admission.authenticated) {
+                stream.authenticated = true;
+                authenticated = true;
+            }
+            if (stream.declared_length && *stream.declared_length > stream.body_limit) {
+                // A paired device's body is taken in and dropped, as many
+                // clients report a reset instead of the answer they already
+                // have; anyone else's gets no credit at all.
+                if (!stream.authenticated) {
+                    return refuse_on_head(stream_id, stream, plain_text(413, "request body too large"));
+                }
+                stream.refusal = Refusal::BodyTooLarge;
+                return refuse(stream_id, stream);
+            }
+            return 0;
+        } catch (const std::exception&) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    int refuse_on_head(std::int32_t stream_id, Stream& stream, HttpResponse response) {
+        stream.refused_on_head = true;
+        stream.request.headers = {};
+        return respond(stream_id, stream, std::move(response));
+    }
 
     // Hands the complete request to the driver.
     int dispatch(std::int32_t stream_id, Stream& stream) {
@@ -281,8 +381,9 @@ Http2Connection::Http2Connection(Http2Connection&&) noexcept = default;
 Http2Connection& Http2Connection::operator=(Http2Connection&&) noexcept = default;
 Http2Connection::~Http2Connection() = default;
 
-Result<Http2Connection, std::string> Http2Connection::create(std::shared_ptr<const Router> router) {
-    auto impl = std::make_unique<Impl>(std::move(router));
+Result<Http2Connection, std::string> Http2Connection::create(std::shared_ptr<const Router> router,
+                                                             std::atomic<std::size_t>* public_bodies) {
+    auto impl = std::make_unique<Impl>(std::move(router), public_bodies);
 
     nghttp2_session_callbacks* raw_callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return fail("http2: out of memory");
@@ -293,13 +394,25 @@ Result<Http2Connection, std::string> Http2Connection::create(std::shared_ptr<con
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &Impl::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &Impl::on_frame_send);
 
-    if (const int rv = nghttp2_session_server_new(&impl->session, callbacks.get(), impl.get()); rv != 0) {
+    // Window credit is given by hand, as bodies are taken: a refused stream
+    // gets none.
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) return fail("http2: out of memory");
+    const std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(raw_option, &nghttp2_option_del);
+    nghttp2_option_set_no_auto_window_update(option.get(), 1);
+
+    if (const int rv = nghttp2_session_server_new2(&impl->session, callbacks.get(), impl.get(), option.get());
+        rv != 0) {
         return fail(std::string("http2: ") + nghttp2_strerror(rv));
     }
-    const std::array<nghttp2_settings_entry, 2> settings{{
+    // A small window per stream: before its head has been looked at, no
+    // stream can make the agent hold more than a public body.
+    const std::array<nghttp2_settings_entry, 3> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListSize)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kMaxPublicBody)},
     }};
     if (const int rv = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
         rv != 0) {
@@ -344,6 +457,12 @@ bool Http2Connection::take_output(std::string& out, std::size_t limit) {
     return out.size() > before;
 }
 
+bool Http2Connection::authenticated() const { return impl_->authenticated; }
+
+bool Http2Connection::idle() const { return impl_->streams.empty(); }
+
+void Http2Connection::go_away() { nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR); }
+
 bool Http2Connection::wants_read() const { return nghttp2_session_want_read(impl_->session) != 0; }
 bool Http2Connection::wants_write() const { return nghttp2_session_want_write(impl_->session) != 0; }
 
@@ -357,17 +476,33 @@ namespace {
 template <class Stream>
 class Http2Driver {
 public:
-    Http2Driver(Stream& stream, std::shared_ptr<const Router> router, Http2Connection connection)
-        : stream_(stream), router_(std::move(router)), connection_(std::move(connection)),
+    Http2Driver(Stream& stream, std::shared_ptr<const Router> router, Http2Connection connection,
+                ConnectionGuard& guard)
+        : stream_(stream), router_(std::move(router)), connection_(std::move(connection)), guard_(guard),
           wake_(stream.get_executor(), 1) {}
 
     // Returns once the connection is over and no request task is left.
     asio::awaitable<void> run(std::string initial) {
         using namespace asio::experimental::awaitable_operators;
+        // A connection past its time limit is sent a GOAWAY; one that does
+        // not even take that in time is closed.
+        guard_.on_expiry([this] {
+            if (going_away_) {
+                boost::system::error_code ignored;
+                stream_.lowest_layer().close(ignored);
+                return;
+            }
+            going_away_ = true;
+            connection_.go_away();
+            healthy_ = false;
+            guard_.expire_after(kStallLimit);
+            wake();
+        });
         healthy_ = static_cast<bool>(connection_.receive(initial));
         initial = {};
-        start_requests();
+        after_receive();
         co_await (read_loop() && write_loop());
+        guard_.on_expiry(nullptr);
         // The GOAWAY (if any) is written; let the client see the end of the stream.
         boost::system::error_code ignored;
         stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -379,9 +514,8 @@ private:
         while (healthy_ && connection_.wants_read() && !broken_) {
             const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
             if (ec) break;  // the client went away, or the writer ended the connection
-            healthy_ = static_cast<bool>(connection_.receive(std::string_view(in.data(), n)));
-            start_requests();
-            wake();
+            healthy_ = healthy_ && static_cast<bool>(connection_.receive(std::string_view(in.data(), n)));
+            after_receive();
         }
         reading_ = false;
         wake();
@@ -404,10 +538,29 @@ private:
         }
     }
 
-    void start_requests() {
+    void after_receive() {
+        if (connection_.authenticated()) guard_.authenticated();
+        if (!connection_.idle()) served_ = true;
         for (Http2Request& ready : connection_.take_requests()) {
             ++pending_;
             asio::co_spawn(stream_.get_executor(), answer(std::move(ready)), asio::detached);
+        }
+        update_deadline();
+        wake();
+    }
+
+    // While requests are being answered nothing is asked of the client;
+    // otherwise it has the limit of an idle connection, or of a stalled
+    // body while a stream is open.
+    void update_deadline() {
+        guard_.busy(pending_ > 0);
+        if (going_away_) return;
+        if (pending_ > 0) {
+            guard_.no_deadline();
+        } else if (connection_.idle()) {
+            guard_.expire_after(served_ ? kIdleLimit : kFirstRequestLimit);
+        } else {
+            guard_.expire_after(kStallLimit);
         }
     }
 
@@ -421,6 +574,7 @@ private:
         }
         connection_.respond(ready.stream_id, std::move(routed));
         --pending_;
+        update_deadline();
         wake();
     }
 
@@ -436,29 +590,35 @@ private:
     Stream& stream_;
     const std::shared_ptr<const Router> router_;
     Http2Connection connection_;
+    ConnectionGuard& guard_;
     asio::experimental::channel<void(boost::system::error_code)> wake_;
     bool healthy_ = true;
     bool reading_ = true;
     bool broken_ = false;
+    bool served_ = false;      // the client has opened a stream
+    bool going_away_ = false;  // the time limit has passed and a GOAWAY is queued
     std::size_t pending_ = 0;
 };
 
 template <class Stream>
-asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, std::string initial) {
-    auto created = Http2Connection::create(router);
+asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, std::string initial,
+                          ConnectionGuard& guard) {
+    auto created = Http2Connection::create(router, guard.public_bodies());
     if (!created) co_return;
-    Http2Driver<Stream> driver(stream, std::move(router), std::move(created).value());
+    Http2Driver<Stream> driver(stream, std::move(router), std::move(created).value(), guard);
     co_await driver.run(std::move(initial));
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial) {
-    return run(stream, std::move(router), std::move(initial));
+asio::awaitable<void> serve_http2(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial,
+                                         ConnectionGuard& guard) {
+    return run(stream, std::move(router), std::move(initial), guard);
 }
 
-asio::awaitable<void> serve_http2(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial) {
-    return run(stream, std::move(router), std::move(initial));
+asio::awaitable<void> serve_http2(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial,
+                                         ConnectionGuard& guard) {
+    return run(stream, std::move(router), std::move(initial), guard);
 }
 
 }  // namespace kestrimon::server

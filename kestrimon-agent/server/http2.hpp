@@ -1,6 +1,7 @@
 // HTTP/2 on one connection, plain or TLS, through nghttp2.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "kestrimon/result.hpp"
+#include "server/limits.hpp"
 #include "server/router.hpp"
 
 namespace kestrimon::server {
@@ -22,9 +24,13 @@ using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Serves HTTP/2 on the stream until the client goes away or breaks the
 // protocol. `initial` holds bytes already read from the stream (the client
-// preface the caller looked at to choose HTTP/2).
-boost::asio::awaitable<void> serve_http2(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial);
-boost::asio::awaitable<void> serve_http2(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial);
+// preface the caller looked at to choose HTTP/2). The guard keeps the
+// connection's time limits and standing; an idle connection is ended with a
+// GOAWAY.
+boost::asio::awaitable<void> serve_http2(TcpSocket& stream, std::shared_ptr<const Router> router, std::string initial,
+                                         ConnectionGuard& guard);
+boost::asio::awaitable<void> serve_http2(TlsSocket& stream, std::shared_ptr<const Router> router, std::string initial,
+                                         ConnectionGuard& guard);
 
 // Largest header block (names, values and 32 bytes a field, as HTTP/2 counts
 // them) accepted for one request; a larger one is answered 431.
@@ -47,7 +53,10 @@ struct Http2Request {
 class Http2Connection {
 public:
     // A session with the server SETTINGS already queued for sending.
-    static Result<Http2Connection, std::string> create(std::shared_ptr<const Router> router);
+    // `public_bodies` counts the body bytes of unauthenticated requests
+    // held by the whole server (none when null).
+    static Result<Http2Connection, std::string> create(std::shared_ptr<const Router> router,
+                                                       std::atomic<std::size_t>* public_bodies = nullptr);
 
     Http2Connection(Http2Connection&&) noexcept;
     Http2Connection& operator=(Http2Connection&&) noexcept;
@@ -68,6 +77,13 @@ public:
     // Appends frames waiting to be sent to `out`, stopping once `out` holds
     // at least `limit` bytes. Returns false when nothing more is waiting.
     bool take_output(std::string& out, std::size_t limit);
+
+    // True once some request has shown a paired device's token.
+    bool authenticated() const;
+    // True while no stream is open.
+    bool idle() const;
+    // Ends the connection politely: a GOAWAY that lets the open streams finish.
+    void go_away();
 
     // True while the peer may still send something we would read.
     bool wants_read() const;

@@ -74,10 +74,13 @@ std::optional<std::string_view> bearer_token(const HttpRequest& request) {
 }
 
 // The path of a request target: without the query, which is not used, and
-// without the scheme and authority of an absolute-form target.
-std::string_view request_path(std::string_view target) {
+// without the scheme and authority of an absolute-form target. Nothing for an
+// absolute-form target of a scheme other than http or https.
+std::optional<std::string_view> request_path(std::string_view target) {
     target = target.substr(0, target.find('?'));
     if (const std::size_t scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+        const std::string_view name = target.substr(0, scheme);
+        if (!equals_ignoring_case(name, "http") && !equals_ignoring_case(name, "https")) return std::nullopt;
         const std::size_t path = target.find('/', scheme + 3);
         return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
     }
@@ -167,8 +170,7 @@ constexpr std::array<Route, 6> kRoutes{{
 }};
 
 // The request's route, or nothing for an unknown path.
-const Route* find_route(std::string_view target) {
-    const std::string_view path = request_path(target);
+const Route* find_route(std::string_view path) {
     const auto route = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == path; });
     return route == kRoutes.end() ? nullptr : &*route;
 }
@@ -224,8 +226,21 @@ Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest
 
 Router::Router(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
 
+Admission Router::admit(const HttpRequest& head) const {
+    const auto path = request_path(head.target);
+    if (!path) return Admission{plain_text(400, "only http and https request targets are served"), 0, false};
+    const Route* route = find_route(*path);
+    if (route == nullptr || !route->protected_route) return Admission{};
+    if (auto authenticated = auth(*agent_, head); !authenticated) {
+        return Admission{std::move(authenticated).error(), 0, false};
+    }
+    return Admission{std::nullopt, kMaxBody, true};
+}
+
 boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request) const {
-    const Route* route = find_route(request.target);
+    const auto path = request_path(request.target);
+    if (!path) co_return RouteResult{plain_text(400, "only http and https request targets are served"), std::nullopt};
+    const Route* route = find_route(*path);
     if (route == nullptr) co_return RouteResult{plain_text(404, "not found"), std::nullopt};
 
     // Each request works on its own reference to the agent, which it keeps

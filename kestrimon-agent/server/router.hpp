@@ -24,9 +24,13 @@ class Agent;
 
 namespace kestrimon::server {
 
-// Largest request body read into memory; a longer one is refused with 413
-// by the transport before it is read.
+// Largest request body read into memory for an authenticated request to a
+// protected route; a longer one is refused with 413 by the transport before
+// it is read.
 inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
+// Largest body of any other request: a pair request is well under 1 KiB,
+// and nothing anyone can send before pairing may cost more than this.
+inline constexpr std::size_t kMaxPublicBody = 16 * 1024;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case, in arrival order
 
@@ -44,6 +48,15 @@ struct HttpResponse {
     std::string body;     // a HEAD answer carries the GET body here; the transport sends none
 };
 
+// What the router makes of a request from its head alone, before any of its
+// body is read. The transport reads the body only when `refusal` is empty,
+// and then no more than `body_limit` bytes of it.
+struct Admission {
+    std::optional<HttpResponse> refusal;  // the answer, given without reading the body
+    std::size_t body_limit = kMaxPublicBody;
+    bool authenticated = false;           // a paired device's token was presented
+};
+
 struct RouteResult {
     HttpResponse response;
     // Set when the request is an accepted WebSocket upgrade on /api/v1/ws:
@@ -58,6 +71,9 @@ public:
     // audio work without holding the thread; the coroutine resumes on the
     // caller's executor.
     boost::asio::awaitable<RouteResult> handle(HttpRequest request) const;
+    // Looks at a request head (`body` unused): refuses a protected route
+    // without a valid token, or a target that is not ours to serve, at once.
+    Admission admit(const HttpRequest& head) const;
     const std::shared_ptr<agent::Agent>& agent() const { return agent_; }
 
 private:

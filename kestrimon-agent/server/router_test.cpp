@@ -291,6 +291,40 @@ TEST(RouterAudioFailure, StateAnswersTheErrorsStatus) {
     }
 }
 
+// The look at a request head that decides whether its body is read at all.
+TEST_F(RouterTest, AdmissionFromTheHeadAlone) {
+    struct Case {
+        const char* method;
+        const char* target;
+        bool token;
+        unsigned refusal;  // 0: none
+        std::size_t body_limit;
+        bool authenticated;
+    };
+    for (const Case& c : {
+             Case{"POST", "/api/v1/command", true, 0, kMaxBody, true},
+             Case{"POST", "/api/v1/command", false, 401, 0, false},
+             Case{"GET", "/api/v1/state", false, 401, 0, false},
+             Case{"PUT", "/api/v1/state", false, 401, 0, false},
+             Case{"GET", "/api/v1/ws", true, 0, kMaxBody, true},
+             Case{"POST", "/api/v1/pair", false, 0, kMaxPublicBody, false},
+             Case{"POST", "/api/v1/pair", true, 0, kMaxPublicBody, false},
+             Case{"GET", "/api/v1/info", false, 0, kMaxPublicBody, false},
+             Case{"POST", "/nothing", false, 0, kMaxPublicBody, false},
+             Case{"GET", "x://y/api/v1/state", true, 400, 0, false},
+             Case{"GET", "https://y/api/v1/state", true, 0, kMaxBody, true},
+         }) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.token ? " with token" : ""));
+        const Admission admission =
+            routes->admit(request(c.method, c.target, c.token ? bearer(phone.token) : Headers{}, "ignored"));
+        EXPECT_EQ(admission.refusal ? admission.refusal->status : 0u, c.refusal);
+        if (!admission.refusal) {
+            EXPECT_EQ(admission.body_limit, c.body_limit);
+        }
+        EXPECT_EQ(admission.authenticated, c.authenticated);
+    }
+}
+
 TEST_F(RouterTest, AnswerMatchesRepliesToRequests) {
     struct Case {
         const char* text;

@@ -22,6 +22,7 @@
 #include "agent/agent.hpp"
 #include "server/http1.hpp"
 #include "server/http2.hpp"
+#include "server/limits.hpp"
 #include "server/tls.hpp"
 
 namespace kestrimon::server {
@@ -35,7 +36,8 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Reads until the client's first bytes either are the HTTP/2 preface or
 // cannot become it. Nothing when the client leaves first.
 template <class Stream>
-asio::awaitable<std::optional<std::string>> read_opening(Stream& stream) {
+asio::awaitable<std::optional<std::string>> read_opening(Stream& stream, ConnectionGuard& guard) {
+    guard.expire_after(kFirstRequestLimit);
     std::string opening;
     std::array<char, 4096> chunk{};
     while (opening.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(opening)) {
@@ -48,49 +50,50 @@ asio::awaitable<std::optional<std::string>> read_opening(Stream& stream) {
 
 // HTTP/2 when the client opens with its preface, HTTP/1.1 otherwise.
 template <class Stream>
-asio::awaitable<void> serve_sniffed(Stream& stream, std::shared_ptr<const Router> router) {
-    auto opening = co_await read_opening(stream);
+asio::awaitable<void> serve_sniffed(Stream& stream, std::shared_ptr<const Router> router, ConnectionGuard& guard) {
+    auto opening = co_await read_opening(stream, guard);
     if (!opening) co_return;
     if (opening->starts_with(kHttp2Preface)) {
-        co_await serve_http2(stream, std::move(router), std::move(*opening));
+        co_await serve_http2(stream, std::move(router), std::move(*opening), guard);
     } else {
-        co_await serve_http1(stream, std::move(router), std::move(*opening));
+        co_await serve_http1(stream, std::move(router), std::move(*opening), guard);
     }
 }
 
-asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router> router,
-                                std::shared_ptr<asio::ssl::context> tls) {
-    TlsSocket stream(std::move(socket), *tls);
-    {
-        // The handshake must finish within the limit, counted from the
-        // accept; on expiry the socket is closed and the handshake fails.
-        // `armed` lets a late expiry (or a cancelled wait) touch nothing.
-        const auto armed = std::make_shared<bool>(true);
-        asio::steady_timer deadline(stream.get_executor(), kHandshakeLimit);
-        deadline.async_wait([armed, &stream](const boost::system::error_code& ec) {
-            if (ec || !*armed) return;
+asio::awaitable<void> serve_tls(TlsSocket& stream, std::shared_ptr<const Router> router, ConnectionGuard& guard) {
+    // The handshake must finish within its limit, counted from the accept;
+    // on expiry the socket is closed and the handshake fails.
+    guard.expire_after(kHandshakeLimit);
+    const auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (alpn_protocol(stream.native_handle()) == "h2") {
+        co_await serve_http2(stream, std::move(router), std::string(), guard);
+    } else {
+        co_await serve_sniffed(stream, std::move(router), guard);
+    }
+}
+
+// Serves one connection under a guard that counts it among the
+// unauthenticated ones until it shows a paired device's token.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<asio::ssl::context> tls,
+                                       std::shared_ptr<ConnectionRegistry> registry) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    const std::string peer_address = ec ? std::string() : peer.address().to_string();
+    if (tls) {
+        TlsSocket stream(std::move(socket), *tls);
+        ConnectionGuard guard(stream.get_executor(), [&stream] {
             boost::system::error_code ignored;
             stream.lowest_layer().close(ignored);
-        });
-        const auto [ec] =
-            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        *armed = false;
-        deadline.cancel();
-        if (ec) co_return;
-    }
-    if (alpn_protocol(stream.native_handle()) == "h2") {
-        co_await serve_http2(stream, std::move(router), std::string());
+        }, std::move(registry), peer_address);
+        co_await serve_tls(stream, std::move(router), guard);
     } else {
-        co_await serve_sniffed(stream, std::move(router));
-    }
-}
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       std::shared_ptr<asio::ssl::context> tls) {
-    if (tls) {
-        co_await serve_tls(std::move(socket), std::move(router), std::move(tls));
-    } else {
-        co_await serve_sniffed(socket, std::move(router));
+        ConnectionGuard guard(socket.get_executor(), [&socket] {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }, std::move(registry), peer_address);
+        co_await serve_sniffed(socket, std::move(router), guard);
     }
 }
 
@@ -119,6 +122,7 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     std::shared_ptr<const Router> router;
     std::shared_ptr<asio::ssl::context> tls;  // absent in plain mode
+    std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -171,7 +175,7 @@ asio::awaitable<ServeError> Server::run() {
         socket.set_option(tcp::no_delay(true), ignored);
         const auto executor = socket.get_executor();
         // A failing connection ends only itself; nothing is reported.
-        asio::co_spawn(executor, serve_connection(std::move(socket), impl_->router, impl_->tls),
+        asio::co_spawn(executor, serve_connection(std::move(socket), impl_->router, impl_->tls, impl_->registry),
                        [](const std::exception_ptr&) {});
     }
 }
@@ -193,6 +197,7 @@ asio::awaitable<ServeError> serve(tcp::endpoint address, std::shared_ptr<agent::
 
 Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    raise_open_file_limit();
     asio::io_context context(static_cast<int>(threads));
     asio::thread_pool blocking(1);
     std::optional<ServeError> outcome;

@@ -222,6 +222,49 @@ TEST_F(PlainServerTest, TlsClientFailsAgainstPlainServer) {
     EXPECT_EQ(curl(server, "", "/api/v1/info").status, 200u);
 }
 
+// Runs one case of the hostile client against the server; its one line.
+std::string hostile(const TestServer& server, const std::string& token, const std::string& which) {
+    const CommandResult result = run("timeout 60 /usr/bin/python3 " + shell_quote(testing::script("hostile.py")) + " " +
+                                     std::to_string(server.port()) + " " + shell_quote(token) + " " +
+                                     shell_quote(which) + " 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    return result.out;
+}
+
+// What unpaired clients may send and what it costs them: the token is
+// checked on the head, public bodies are small, the framing is strict.
+TEST_F(PlainServerTest, HostileRequestsAreAnsweredFromTheHead) {
+    struct Case {
+        const char* which;
+        const char* answer;
+    };
+    const Case cases[] = {
+        // 401 before any of the body, then the connection closes.
+        {"h1-401-before-body", "HTTP/1.1 401 Unauthorized closed\n"},
+        // "100 Continue" only once the token is accepted.
+        {"h1-expect-without-token", "HTTP/1.1 401 Unauthorized closed\n"},
+        {"h1-expect-with-token", "HTTP/1.1 100 Continue / HTTP/1.1 200 OK\n"},
+        // A pair request is small.
+        {"h1-pair-over-public-cap", "HTTP/1.1 413 Payload Too Large closed\n"},
+        {"h1-pair-chunked-over-public-cap", "HTTP/1.1 413 Payload Too Large closed\n"},
+        // Any transfer coding but exactly "chunked" is refused, and the body
+        // is never read as a request of its own.
+        {"h1-te:xchunked", "HTTP/1.1 501 Not Implemented closed\n"},
+        {"h1-te:chunked, identity", "HTTP/1.1 501 Not Implemented closed\n"},
+        {"h1-te:identity", "HTTP/1.1 501 Not Implemented closed\n"},
+        {"h1-te:chunked|chunked", "HTTP/1.1 400 Bad Request closed\n"},
+        // Absolute-form targets: http and https only.
+        {"h1-target:x://y/api/v1/info", "HTTP/1.1 400 Bad Request closed\n"},
+        {"h1-target:HTTPS://y/api/v1/info", "HTTP/1.1 200 OK closed\n"},
+        // HTTP/2: a small window, and a refused stream gets no credit.
+        {"h2-401-before-body", "initial window 16384; 401 ended NO_ERROR credit 0\n"},
+        {"h2-pair-over-public-cap", "initial window 16384; 413 ended NO_ERROR credit 0\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hostile(server, phone.token, c.which), c.answer) << c.which;
+    // None of it stopped the server.
+    EXPECT_EQ(curl(server, auth(phone), "/api/v1/state").status, 200u);
+}
+
 class TlsServerTest : public ::testing::Test {
 protected:
     TestServer server{true};

@@ -12,10 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file written before it is renamed over `target`: the target with its
-// extension replaced by "tmp". A target that already ends in .tmp gets a
-// second ".tmp", so the save never truncates the file it is replacing.
-fs::path temporary_path(const fs::path& target) {
+// Where the file written before it is renamed over `target` starts its name:
+// the target with its extension replaced by "tmp". A target that already
+// ends in .tmp gets a second ".tmp", so the save never truncates the file it
+// is replacing; TempFile adds a unique ending.
+fs::path temporary_prefix(const fs::path& target) {
     fs::path temp = target;
     temp.replace_extension("tmp");
     if (temp == target) {
@@ -27,7 +28,8 @@ fs::path temporary_path(const fs::path& target) {
 }  // namespace
 
 Result<std::optional<Identity>, std::string> FileStore::load() {
-    const posix::Opened file = posix::open_file(path_, O_RDONLY);
+    // A FIFO or a device in the store's place is refused, never waited on.
+    const posix::Opened file = posix::open_regular(path_);
     if (!file.fd.valid()) {
         if (file.error == ENOENT) {
             return std::optional<Identity>{};
@@ -58,29 +60,23 @@ Status FileStore::save(const Identity& identity) {
         }
     }
 
-    const fs::path temp = temporary_path(path_);
-    // A temporary file left by an earlier save is reused. It is never followed
-    // through a symbolic link, and gets mode 0600 even if it was created wider
-    // by someone else: the document holds the private key.
-    posix::Opened file = posix::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!file.fd.valid()) {
-        return fail(posix::error_text(file.error));
+    posix::TempFile temp(temporary_prefix(path_));
+    if (temp.error() != 0) {
+        return fail(posix::error_text(temp.error()));
     }
-    if (::fchmod(file.fd.get(), 0600) != 0) {
-        return fail(posix::error_text(errno));
-    }
-    if (const auto written = posix::write_all(file.fd, identity_to_json(identity, DocumentForm::Indented)); !written) {
+    if (const auto written = posix::write_all(temp.fd(), identity_to_json(identity, DocumentForm::Indented)); !written) {
         return fail(posix::error_text(written.error()));
     }
-    if (const auto synced = posix::sync(file.fd); !synced) {
+    if (const auto synced = posix::sync(temp.fd()); !synced) {
         return fail(posix::error_text(synced.error()));
     }
-    if (::rename(temp.c_str(), path_.c_str()) != 0) {
-        return fail(posix::error_text(errno));
-    }
-    if (const auto closed = file.fd.close(); !closed) {
+    if (const auto closed = temp.fd().close(); !closed) {
         return fail(posix::error_text(closed.error()));
     }
+    if (::rename(temp.path().c_str(), path_.c_str()) != 0) {
+        return fail(posix::error_text(errno));
+    }
+    temp.placed();
     // The rename itself reaches the disk only with its folder.
     if (const auto synced = posix::sync_directory(parent); !synced) {
         return fail(posix::error_text(synced.error()));

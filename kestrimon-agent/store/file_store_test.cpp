@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -64,57 +67,107 @@ TEST(FileStore, GeneratedIdentityKeepsItsFingerprint) {
     EXPECT_EQ((*loaded)->fingerprint(), generated->fingerprint());
 }
 
-// The temporary file's name, seen by putting a folder in its way: the save
-// fails with the system's text and the previous document is untouched.
-TEST(FileStore, TemporaryFileNameAndUntouchedTargetOnFailure) {
+// Names in the store's folder other than the store itself and its lock.
+std::vector<std::string> strays(const fs::path& dir, const fs::path& target) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const fs::path name = entry.path().filename();
+        if (name != target.filename() && name.string() != target.filename().string() + ".lock") {
+            names.push_back(name.string());
+        }
+    }
+    return names;
+}
+
+// When the final rename fails the save reports it, the previous document is
+// untouched and the temporary file is gone; a save that succeeds leaves
+// nothing beside the store either.
+TEST(FileStore, NoTemporaryFileIsLeftBehind) {
+    for (const char* name : {"agent.json", "agent", "my.agent.json", ".agent", "agent.tmp"}) {
+        const TempDir dir;
+        const fs::path target = dir / name;
+        // A folder that is not empty cannot be renamed over.
+        fs::create_directories(target / "keep");
+        FileStore store(target);
+        const Status saved = store.save(sample_identity());
+        ASSERT_FALSE(saved) << name;
+        EXPECT_EQ(saved.error(), "Is a directory") << name;
+        EXPECT_TRUE(fs::is_directory(target / "keep")) << name;
+        EXPECT_THAT(strays(dir.path(), target), ::testing::IsEmpty()) << name;
+    }
+    const TempDir dir;
+    FileStore store(dir / "agent.json");
+    ASSERT_TRUE(store.save(sample_identity()));
+    ASSERT_TRUE(store.save(testing::sample_identity_without_devices()));
+    EXPECT_THAT(strays(dir.path(), dir / "agent.json"), ::testing::IsEmpty());
+}
+
+// Whatever someone plants under a temporary name they can guess is left
+// alone: the save never writes through a link, never opens a FIFO (which
+// would hang it) and never fills a file that someone else holds open.
+TEST(FileStore, PlantedTemporaryFilesAreNeverWrittenThrough) {
     struct Case {
-        const char* target;
-        const char* temporary;
+        const char* name;
+        void (*plant)(const fs::path& dir);
     };
     const Case cases[] = {
-        {"agent.json", "agent.tmp"},
-        {"agent", "agent.tmp"},
-        {"my.agent.json", "my.agent.tmp"},
-        {".agent", ".agent.tmp"},
-        // Never the target itself: that would truncate the document being replaced.
-        {"agent.tmp", "agent.tmp.tmp"},
+        {"hard link", [](const fs::path& dir) { fs::create_hard_link(dir / "elsewhere", dir / "agent.tmp"); }},
+        {"symbolic link", [](const fs::path& dir) { fs::create_symlink(dir / "elsewhere", dir / "agent.tmp"); }},
+        {"FIFO", [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "agent.tmp").c_str(), 0666), 0); }},
+        {"0644 file", [](const fs::path& dir) {
+             write_file(dir / "agent.tmp", "");
+             fs::permissions(dir / "agent.tmp", fs::perms(0644));
+         }},
     };
     for (const Case& c : cases) {
         const TempDir dir;
-        const fs::path target = dir / c.target;
-        FileStore store(target);
-        ASSERT_TRUE(store.save(sample_identity())) << c.target;
-        const std::string before = read_file(target);
-        fs::create_directory(dir / c.temporary);
-
-        const Status saved = store.save(testing::sample_identity_without_devices());
-        ASSERT_FALSE(saved) << c.target;
-        EXPECT_EQ(saved.error(), "Is a directory") << c.target;
-        EXPECT_EQ(read_file(target), before) << c.target;
+        write_file(dir / "elsewhere", "not ours");
+        c.plant(dir.path());
+        const fs::file_type planted = fs::symlink_status(dir / "agent.tmp").type();
+        FileStore store(dir / "agent.json");
+        ASSERT_TRUE(store.save(sample_identity())) << c.name;
+        EXPECT_EQ(store.load().value(), sample_identity()) << c.name;
+        EXPECT_EQ(mode_of(dir / "agent.json"), 0600u) << c.name;
+        EXPECT_EQ(read_file(dir / "elsewhere"), "not ours") << c.name;
+        EXPECT_EQ(fs::symlink_status(dir / "agent.tmp").type(), planted) << c.name;
+        if (planted == fs::file_type::regular) {
+            EXPECT_THAT(read_file(dir / "agent.tmp"), ::testing::Not(HasSubstr("keyDer"))) << c.name;
+        }
     }
 }
 
-TEST(FileStore, StaleTemporaryFileIsReusedAsPrivate) {
+// A FIFO or a device in the store's own place is refused at once.
+TEST(FileStore, LoadRefusesWhatIsNotARegularFile) {
     const TempDir dir;
-    write_file(dir / "agent.tmp", "left over from an interrupted save, and longer than the new document " +
-                                      std::string(20000, 'x'));
-    fs::permissions(dir / "agent.tmp", fs::perms(0666));
-    FileStore store(dir / "agent.json");
-    ASSERT_TRUE(store.save(sample_identity()));
-    EXPECT_EQ(mode_of(dir / "agent.json"), 0600u);
-    EXPECT_EQ(store.load().value(), sample_identity());
+    ASSERT_EQ(::mkfifo((dir / "agent.json").c_str(), 0600), 0);
+    for (const fs::path& path : {dir / "agent.json", fs::path("/dev/zero")}) {
+        const auto loaded = FileStore(path).load();
+        ASSERT_FALSE(loaded) << path;
+        EXPECT_EQ(loaded.error(), "Invalid argument") << path;
+    }
 }
 
-TEST(FileStore, SymbolicLinkAtTemporaryPathIsNotFollowed) {
+// One process at a time: a second claim names the holder's pid and leaves
+// the lock file as it was; the claim ends with the store object.
+TEST(FileStore, ClaimIsExclusiveAndNamesTheHolder) {
     const TempDir dir;
-    write_file(dir / "elsewhere", "not ours");
-    fs::create_symlink(dir / "elsewhere", dir / "agent.tmp");
-    FileStore store(dir / "agent.json");
-    const Status saved = store.save(sample_identity());
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Too many levels of symbolic links");
-    EXPECT_EQ(read_file(dir / "elsewhere"), "not ours");
-    EXPECT_FALSE(fs::exists(dir / "agent.json"));
+    const fs::path path = dir / "sub" / "agent.json";
+    auto first = std::make_unique<FileStore>(path);
+    ASSERT_TRUE(first->claim());
+    const std::string lock = read_file(path.string() + ".lock");
+    EXPECT_EQ(lock, std::to_string(::getpid()) + "\n");
+
+    FileStore second(path);
+    const Status refused = second.claim();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the identity store " + path.string() + " is in use by kestrimon-agent pid " +
+                                   std::to_string(::getpid()) +
+                                   "; stop that agent first or give this one its own --store");
+    EXPECT_EQ(read_file(path.string() + ".lock"), lock);
+    EXPECT_FALSE(fs::exists(path));
+
+    first.reset();
+    EXPECT_TRUE(second.claim());
 }
 
 TEST(FileStore, FolderCreationFailureIsReported) {

@@ -42,43 +42,6 @@ Result<void, int> make_folders(const fs::path& root) {
     return {};
 }
 
-// A temporary item file next to its final place; removed unless it was moved
-// into place.
-class TempItem {
-public:
-    explicit TempItem(const fs::path& item) {
-        std::string name = item.string() + ".XXXXXX";
-        // mkostemp creates the file with mode 0600 and O_EXCL, so it is always
-        // a new file of ours.
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) {
-            error_ = errno;
-            return;
-        }
-        fd_ = posix::Fd{fd};
-        path_ = std::move(name);
-    }
-    TempItem(const TempItem&) = delete;
-    TempItem& operator=(const TempItem&) = delete;
-    ~TempItem() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-
-    int error() const { return error_; }
-    const posix::Fd& fd() const { return fd_; }
-    posix::Fd& fd() { return fd_; }
-    const fs::path& path() const { return path_; }
-    // The file has been moved to its final name: nothing to clean up.
-    void placed() { path_.clear(); }
-
-private:
-    posix::Fd fd_;
-    fs::path path_;
-    int error_ = 0;
-};
-
 }  // namespace
 
 std::optional<std::string> error_message(OSStatus status) {
@@ -129,8 +92,10 @@ fs::path FileKeychain::item_path(const ItemQuery& query) const {
     return root_ / (hex_of(query.service) + "-" + hex_of(query.account) + ".item");
 }
 
+Result<void, int> FileKeychain::make_root() const { return make_folders(root_); }
+
 OSStatus FileKeychain::copy_matching(const ItemQuery& query, std::string& data) const {
-    const posix::Opened item = posix::open_file(item_path(query), O_RDONLY | O_NOFOLLOW);
+    const posix::Opened item = posix::open_regular(item_path(query), O_NOFOLLOW);
     if (!item.fd.valid()) {
         return item.error == ENOENT ? errSecItemNotFound : status_of(item.error);
     }
@@ -161,7 +126,7 @@ OSStatus FileKeychain::write_item(const ItemQuery& query, std::string_view data,
         return status_of(made.error());
     }
 
-    TempItem temp(item);
+    posix::TempFile temp(item);
     if (temp.error() != 0) {
         return status_of(temp.error());
     }

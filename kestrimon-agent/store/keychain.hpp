@@ -55,6 +55,8 @@ public:
     // Where the item lives: the hex of service and account, so neither can
     // name another folder or file.
     std::filesystem::path item_path(const ItemQuery& query) const;
+    // Creates the root folder (and any missing one above it), mode 0700.
+    Result<void, int> make_root() const;
     const std::filesystem::path& root() const { return root_; }
 
 private:

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -22,6 +25,25 @@ std::string item_data(const fs::path& root) {
     std::string data;
     EXPECT_EQ(keychain::FileKeychain(root).copy_matching({kService, kAccount}, data), keychain::errSecSuccess);
     return data;
+}
+
+// One agent per keychain item: the second claim names the holder's pid and
+// writes nothing; another account is another item with a lock of its own.
+TEST(KeychainStore, ClaimIsExclusivePerItem) {
+    const TempDir dir;
+    const fs::path root = dir / "keychain";
+    auto first = std::make_unique<KeychainStore>(kService, kAccount, root);
+    ASSERT_TRUE(first->claim());
+    const Status refused = KeychainStore(kService, kAccount, root).claim();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the keychain identity in " + root.string() + " is in use by kestrimon-agent pid " +
+                                   std::to_string(::getpid()) +
+                                   "; stop that agent first or give this one its own --store");
+    std::string data;
+    EXPECT_EQ(keychain::FileKeychain(root).copy_matching({kService, kAccount}, data), keychain::errSecItemNotFound);
+    EXPECT_TRUE(KeychainStore(kService, "other", root).claim());
+    first.reset();
+    EXPECT_TRUE(KeychainStore(kService, kAccount, root).claim());
 }
 
 TEST(KeychainStore, EmptySaveLoadAndReplace) {

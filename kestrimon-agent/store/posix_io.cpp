@@ -1,6 +1,8 @@
 #include "store/posix_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +42,65 @@ Opened open_file(const std::filesystem::path& path, int flags, unsigned mode) {
         return Opened{Fd{}, errno};
     }
     return Opened{Fd{fd}, 0};
+}
+
+Opened open_regular(const std::filesystem::path& path, int flags) {
+    Opened file = open_file(path, O_RDONLY | O_NONBLOCK | flags);
+    if (!file.fd.valid()) return file;
+    struct stat info {};
+    if (::fstat(file.fd.get(), &info) != 0) return Opened{Fd{}, errno};
+    if (!S_ISREG(info.st_mode)) return Opened{Fd{}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    return file;
+}
+
+TempFile::TempFile(const std::filesystem::path& prefix) {
+    std::string name = prefix.string() + ".XXXXXX";
+    // O_EXCL (which mkostemp always uses) never follows a link and never
+    // opens a file that exists; O_NONBLOCK keeps even that promise from
+    // ever waiting.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
+    fd_ = Fd{fd};
+    path_ = std::move(name);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error_ = errno;
+    } else if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || (info.st_mode & 077) != 0) {
+        error_ = EEXIST;
+    }
+}
+
+TempFile::~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<Fd, int> lock_with_pid(const std::filesystem::path& path, std::string& holder) {
+    Opened file = open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!file.fd.valid()) return fail(file.error);
+    struct stat info {};
+    if (::fstat(file.fd.get(), &info) != 0) return fail(errno);
+    if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+    // flock belongs to the open file, so it is dropped with the descriptor
+    // and by the kernel when the process dies, however it dies.
+    int locked;
+    do {
+        locked = ::flock(file.fd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        char text[32] = {};
+        const ssize_t n = ::pread(file.fd.get(), text, sizeof text - 1, 0);
+        holder.clear();
+        for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) holder.push_back(text[i]);
+        return fail(error);
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(file.fd.get(), 0) != 0) return fail(errno);
+    if (::pwrite(file.fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) return fail(errno);
+    return std::move(file.fd);
 }
 
 Result<std::string, int> read_all(const Fd& fd) {

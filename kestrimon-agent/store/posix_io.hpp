@@ -50,6 +50,41 @@ struct Opened {
 
 Opened open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
+// Opens an existing file for reading without waiting on it (a FIFO or a
+// device answers at once) and checks that it is a regular file; EINVAL
+// when it is not.
+Opened open_regular(const std::filesystem::path& path, int flags = 0);
+
+// A new file of our own, "{prefix}.XXXXXX" with a unique ending, created
+// exclusively with mode 0600, so that nothing planted under a name we could
+// guess (a link, a FIFO, a file someone holds open) is ever written through.
+// Removed when dropped unless it was moved into place.
+class TempFile {
+public:
+    explicit TempFile(const std::filesystem::path& prefix);
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    // The errno that stopped the creation; 0 when the file is ours.
+    int error() const { return error_; }
+    Fd& fd() { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // The file has been moved to its final name: nothing to clean up.
+    void placed() { path_.clear(); }
+
+private:
+    Fd fd_;
+    std::filesystem::path path_;
+    int error_ = 0;
+};
+
+// Holds an exclusive lock on `path` (created mode 0600 when missing) and
+// writes this process's pid into it. When another process holds it, fails
+// with EWOULDBLOCK and `holder` gets the pid written there (empty when none
+// could be read).
+Result<Fd, int> lock_with_pid(const std::filesystem::path& path, std::string& holder);
+
 // Reads from the current position to the end.
 Result<std::string, int> read_all(const Fd& fd);
 // Writes every byte, resuming after partial writes and interrupted calls.

@@ -1,8 +1,52 @@
 #include "store/store.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include "store/keychain.hpp"
 
 namespace kestrimon::store {
+namespace {
+
+// Takes the lock file of a store described by `what`, or says who has it.
+Result<posix::Fd, std::string> claim_lock(const std::filesystem::path& lock, const std::string& what) {
+    std::string holder;
+    Result<posix::Fd, int> locked = posix::lock_with_pid(lock, holder);
+    if (locked) return std::move(locked).value();
+    if (locked.error() == EWOULDBLOCK) {
+        const std::string process = holder.empty() ? "another kestrimon-agent" : "kestrimon-agent pid " + holder;
+        return fail(what + " is in use by " + process + "; stop that agent first or give this one its own --store");
+    }
+    return fail("cannot lock " + what + " (" + lock.string() + "): " + posix::error_text(locked.error()));
+}
+
+}  // namespace
+
+Status FileStore::claim() {
+    if (path_.filename().empty()) return fail(posix::error_text(EISDIR));
+    if (const auto parent = path_.parent_path(); !parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) return fail("cannot create " + parent.string() + ": " + error.message());
+    }
+    auto claimed = claim_lock(path_.string() + ".lock", "the identity store " + path_.string());
+    if (!claimed) return fail(std::move(claimed).error());
+    claim_ = std::move(claimed).value();
+    return {};
+}
+
+Status KeychainStore::claim() {
+    if (!root_error_.empty()) return fail(root_error_);
+    const keychain::FileKeychain keychain(root_);
+    if (const auto made = keychain.make_root(); !made) {
+        return fail("cannot create " + root_.string() + ": " + posix::error_text(made.error()));
+    }
+    const std::filesystem::path item = keychain.item_path({service_, account_});
+    auto claimed = claim_lock(item.string() + ".lock", "the keychain identity in " + root_.string());
+    if (!claimed) return fail(std::move(claimed).error());
+    claim_ = std::move(claimed).value();
+    return {};
+}
 
 KeychainStore::KeychainStore(std::string service, std::string account)
     : service_(std::move(service)), account_(std::move(account)) {

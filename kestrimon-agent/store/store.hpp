@@ -7,6 +7,7 @@
 
 #include "kestrimon/result.hpp"
 #include "store/identity.hpp"
+#include "store/posix_io.hpp"
 
 namespace kestrimon::store {
 
@@ -17,6 +18,11 @@ public:
     virtual Result<std::optional<Identity>, std::string> load() = 0;
     // Replaces whatever was stored.
     virtual Status save(const Identity& identity) = 0;
+    // Takes the store for this process for as long as this object lives, so
+    // that two agents never save over each other's devices. Fails, having
+    // written nothing, with a line that names the process holding it. A
+    // store only this process can reach needs none.
+    virtual Status claim() { return {}; }
 };
 
 // The identity as an indented JSON file, replaced atomically on every save.
@@ -25,10 +31,13 @@ public:
     explicit FileStore(std::filesystem::path path) : path_(std::move(path)) {}
     Result<std::optional<Identity>, std::string> load() override;
     Status save(const Identity& identity) override;
+    // The lock is "{path}.lock" beside the file, holding the owner's pid.
+    Status claim() override;
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
+    posix::Fd claim_;
 };
 
 // A generic-password item (service, account) holding the compact document.
@@ -40,12 +49,15 @@ public:
     KeychainStore(std::string service, std::string account, std::filesystem::path root);
     Result<std::optional<Identity>, std::string> load() override;
     Status save(const Identity& identity) override;
+    // The lock is "{item}.lock" beside the item file, holding the owner's pid.
+    Status claim() override;
 
 private:
     std::string service_;
     std::string account_;
     std::filesystem::path root_;
     std::string root_error_;  // why the default root is unknown; empty when it is known
+    posix::Fd claim_;
 };
 
 }  // namespace kestrimon::store

@@ -1,0 +1,145 @@
+#include "server/limits.hpp"
+
+#include <sys/resource.h>
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace kestrimon::server {
+
+namespace asio = boost::asio;
+
+// Shared with the timer's wait and with drops posted by the registry, which
+// may outlive the guard: `close` is cleared when the guard goes away.
+struct ConnectionGuard::State {
+    explicit State(asio::any_io_executor executor) : timer(executor, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;
+    std::function<void()> close;
+    std::function<void()> expiry;  // what the deadline does; `close` unless replaced
+    bool expired = false;
+
+    // One wait for the life of the guard: moving the deadline cancels it,
+    // and it waits again for the new one.
+    static void wait(const std::shared_ptr<State>& state) {
+        state->timer.async_wait([state](const boost::system::error_code&) {
+            if (!state->close) return;  // the guard is gone
+            if (state->timer.expiry() > std::chrono::steady_clock::now()) {
+                wait(state);
+                return;
+            }
+            state->expired = true;
+            if (state->expiry) {
+                state->expiry();
+            } else {
+                state->close();
+            }
+        });
+    }
+};
+
+ConnectionGuard::ConnectionGuard(asio::any_io_executor executor, std::function<void()> close,
+                                 std::shared_ptr<ConnectionRegistry> registry, std::string peer)
+    : state_(std::make_shared<State>(std::move(executor))), registry_(std::move(registry)) {
+    state_->close = std::move(close);
+    State::wait(state_);
+    if (registry_) {
+        // The registry closes the connection on its strand, and only while
+        // the guard still lives.
+        ticket_ = registry_->enter(peer, [weak = std::weak_ptr<State>(state_)] {
+            const auto state = weak.lock();
+            if (!state) return;
+            asio::post(state->timer.get_executor(), [weak] {
+                if (const auto s = weak.lock(); s && s->close) s->close();
+            });
+        });
+    }
+}
+
+ConnectionGuard::~ConnectionGuard() {
+    if (registry_ && !authenticated_) registry_->leave(ticket_);
+    state_->close = nullptr;
+    state_->expiry = nullptr;
+    state_->timer.cancel();
+}
+
+void ConnectionGuard::expire_after(std::chrono::steady_clock::duration limit) { state_->timer.expires_after(limit); }
+
+void ConnectionGuard::no_deadline() { state_->timer.expires_at(std::chrono::steady_clock::time_point::max()); }
+
+bool ConnectionGuard::expired() const { return state_->expired; }
+
+void ConnectionGuard::on_expiry(std::function<void()> action) { state_->expiry = std::move(action); }
+
+void ConnectionGuard::authenticated() {
+    if (authenticated_) return;
+    authenticated_ = true;
+    if (registry_) registry_->leave(ticket_);
+}
+
+void ConnectionGuard::busy(bool busy) {
+    if (registry_ && !authenticated_) registry_->busy(ticket_, busy);
+}
+
+std::atomic<std::size_t>* ConnectionGuard::public_bodies() const {
+    return registry_ ? &registry_->public_bodies() : nullptr;
+}
+
+ConnectionRegistry::ConnectionRegistry(std::size_t max_total, std::size_t max_per_peer)
+    : max_total_(max_total), max_per_peer_(max_per_peer) {}
+
+std::uint64_t ConnectionRegistry::enter(const std::string& peer, std::function<void()> drop) {
+    std::vector<std::function<void()>> dropped;
+    std::uint64_t ticket = 0;
+    {
+        const std::lock_guard hold(lock_);
+        const auto take_oldest = [&](const std::string* of_peer) {
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->second.busy || (of_peer != nullptr && it->second.peer != *of_peer)) continue;
+                dropped.push_back(std::move(it->second.drop));
+                if (--per_peer_[it->second.peer] == 0) per_peer_.erase(it->second.peer);
+                entries_.erase(it);
+                return;
+            }
+        };
+        if (const auto it = per_peer_.find(peer); it != per_peer_.end() && it->second >= max_per_peer_) {
+            take_oldest(&peer);
+        }
+        if (entries_.size() >= max_total_) take_oldest(nullptr);
+        ticket = next_++;
+        entries_.emplace(ticket, Entry{peer, std::move(drop), false});
+        ++per_peer_[peer];
+    }
+    // Outside the lock: a drop only posts to the other connection's strand.
+    for (auto& close : dropped) close();
+    return ticket;
+}
+
+void ConnectionRegistry::leave(std::uint64_t ticket) {
+    const std::lock_guard hold(lock_);
+    const auto it = entries_.find(ticket);
+    if (it == entries_.end()) return;  // dropped already
+    if (--per_peer_[it->second.peer] == 0) per_peer_.erase(it->second.peer);
+    entries_.erase(it);
+}
+
+void ConnectionRegistry::busy(std::uint64_t ticket, bool busy) {
+    const std::lock_guard hold(lock_);
+    if (const auto it = entries_.find(ticket); it != entries_.end()) it->second.busy = busy;
+}
+
+std::size_t ConnectionRegistry::unauthenticated() const {
+    const std::lock_guard hold(lock_);
+    return entries_.size();
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // Failing leaves the old limit, which the caps already live with.
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+}  // namespace kestrimon::server
