@@ -246,5 +246,23 @@ TEST_F(AudioControlTest, DroppedWhileCallsAreQueuedEveryCallerStillGetsOneAnswer
     ASSERT_EQ(answers.size(), 3u);
 }
 
+TEST_F(AudioControlTest, ACallerWhoseExecutorGoesAwayIsNeverAnsweredAndTheNextCallerIs) {
+    AudioControl control(audio);
+    audio->close();
+    {
+        asio::io_context short_lived;
+        asio::co_spawn(
+            short_lived, [&]() -> asio::awaitable<void> { co_await control.async_state_message(); }, asio::detached);
+        short_lived.poll();
+        while (audio->calls().empty()) std::this_thread::sleep_for(1ms);  // the audio thread is on it
+    }  // the caller's executor is gone while its call is out
+    audio->open();
+    std::optional<protocol::Message> later;
+    asio::co_spawn(
+        strand, [&]() -> asio::awaitable<void> { later = co_await control.async_state_message(); }, asio::detached);
+    network.run();
+    EXPECT_EQ(later, control.state_message());
+}
+
 }  // namespace
 }  // namespace kestrimon::agent
