@@ -188,16 +188,20 @@ protocol::Message AudioControl::apply(const protocol::Command& command) const {
         command);
 }
 
+// These hand the work over and return run's awaitable as it is, without a
+// coroutine frame of their own, and the command is taken by reference and
+// copied into the work: GCC 12 destroys by-value arguments of calls made
+// inside a co_await expression twice.
 asio::awaitable<protocol::Message> AudioControl::async_state_message() {
-    co_return co_await run([this] { return state_message(); });
+    return run([this] { return state_message(); });
 }
 
 asio::awaitable<protocol::Message> AudioControl::async_outputs_message() {
-    co_return co_await run([this] { return outputs_message(); });
+    return run([this] { return outputs_message(); });
 }
 
-asio::awaitable<protocol::Message> AudioControl::async_apply(protocol::Command command) {
-    co_return co_await run([this, command = std::move(command)] { return apply(command); });
+asio::awaitable<protocol::Message> AudioControl::async_apply(const protocol::Command& command) {
+    return run([this, command] { return apply(command); });
 }
 
 // Whoever comes first, the audio thread with the answer or the bound's timer
@@ -207,7 +211,7 @@ asio::awaitable<protocol::Message> AudioControl::async_apply(protocol::Command c
 // reference to it, so it is never destroyed away from its executor.
 asio::awaitable<protocol::Message> AudioControl::run(std::function<protocol::Message()> work) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(protocol::Message)>(
-        [this](auto handler, std::function<protocol::Message()> work) {
+        [this, work = std::move(work)](auto handler) mutable {
             // The coroutine's own executor, an I/O executor that a timer can use.
             asio::any_io_executor executor = asio::get_associated_executor(handler);
             auto deadline = std::make_shared<asio::steady_timer>(executor, bound_);
@@ -227,7 +231,7 @@ asio::awaitable<protocol::Message> AudioControl::run(std::function<protocol::Mes
                 });
             });
         },
-        asio::use_awaitable, std::move(work));
+        asio::use_awaitable);
 }
 
 }  // namespace kestrimon::agent
