@@ -111,16 +111,14 @@ protocol::Message Agent::outputs_message() const { return audio_.outputs_message
 
 protocol::Message Agent::apply(const protocol::Command& command) { return audio_.apply(command); }
 
-boost::asio::awaitable<protocol::Message> Agent::async_state_message() {
-    co_return co_await audio_.async_state_message();
-}
+// No coroutine frames here: the awaitables of AudioControl are passed on as
+// they are (see there).
+boost::asio::awaitable<protocol::Message> Agent::async_state_message() { return audio_.async_state_message(); }
 
-boost::asio::awaitable<protocol::Message> Agent::async_outputs_message() {
-    co_return co_await audio_.async_outputs_message();
-}
+boost::asio::awaitable<protocol::Message> Agent::async_outputs_message() { return audio_.async_outputs_message(); }
 
-boost::asio::awaitable<protocol::Message> Agent::async_apply(protocol::Command command) {
-    co_return co_await audio_.async_apply(std::move(command));
+boost::asio::awaitable<protocol::Message> Agent::async_apply(const protocol::Command& command) {
+    return audio_.async_apply(command);
 }
 
 // ---- Pairing and devices ----

@@ -115,7 +115,7 @@ public:
     // once.
     boost::asio::awaitable<protocol::Message> async_state_message();
     boost::asio::awaitable<protocol::Message> async_outputs_message();
-    boost::asio::awaitable<protocol::Message> async_apply(protocol::Command command);
+    boost::asio::awaitable<protocol::Message> async_apply(const protocol::Command& command);
 
     // Pairing and devices.
     PairingCode begin_pairing();

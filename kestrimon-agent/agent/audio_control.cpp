@@ -48,29 +48,73 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// One call made for network code: the caller's handler until it is
-// answered, its executor, and the timer of its bound.
-struct Call {
-    Call(asio::any_completion_handler<void(protocol::Message)> handler, asio::any_io_executor executor,
-         std::chrono::milliseconds bound)
-        : executor(std::move(executor)), deadline(this->executor, bound), handler_(std::move(handler)) {}
+// One call made for network code, as the audio thread sees it: the caller's
+// handler and executor until the call is answered (or the caller's executor
+// shuts down). Answering happens under the lock, so it never races with that
+// shutdown.
+class Call {
+public:
+    Call(asio::any_completion_handler<void(protocol::Message)> handler, asio::any_io_executor executor)
+        : pending_(Pending{std::move(handler), std::move(executor)}) {}
 
     bool waiting() {
         const std::lock_guard guard(lock_);
-        return static_cast<bool>(handler_);
-    }
-    // The handler, the first time; empty afterwards.
-    asio::any_completion_handler<void(protocol::Message)> take() {
-        const std::lock_guard guard(lock_);
-        return std::move(handler_);
+        return pending_.has_value();
     }
 
-    const asio::any_io_executor executor;
-    asio::steady_timer deadline;
+    // Completes the caller's handler with `message` on its executor; after
+    // that, or after drop, it does nothing. `then` runs first, there.
+    template <class Then>
+    void answer(protocol::Message message, Then then) {
+        const std::lock_guard guard(lock_);
+        if (!pending_) return;
+        auto executor = pending_->executor;
+        asio::post(executor, [pending = std::move(*pending_), message = std::move(message),
+                              then = std::move(then)]() mutable {
+            then();
+            std::move(pending.handler)(std::move(message));
+        });
+        pending_.reset();
+    }
+
+    // Completes the handler here and now (the caller's executor is running
+    // this), if nobody has.
+    void answer_here(protocol::Message message) {
+        std::optional<Pending> pending;
+        {
+            const std::lock_guard guard(lock_);
+            pending = std::exchange(pending_, std::nullopt);
+        }
+        if (pending) std::move(pending->handler)(std::move(message));
+    }
+
+    void drop() {
+        std::optional<Pending> pending;
+        const std::lock_guard guard(lock_);
+        pending = std::exchange(pending_, std::nullopt);
+    }
 
 private:
+    struct Pending {
+        asio::any_completion_handler<void(protocol::Message)> handler;
+        asio::any_io_executor executor;
+    };
     std::mutex lock_;
-    asio::any_completion_handler<void(protocol::Message)> handler_;
+    std::optional<Pending> pending_;
+};
+
+// Rides along with the bound's timer. Destroyed without having run, it
+// means the caller's executor is shutting down with the call still out: the
+// handler and the executor are dropped then, so that the audio thread keeps
+// nothing of an executor that is going away.
+struct Abandon {
+    explicit Abandon(std::shared_ptr<Call> c) : call(std::move(c)) {}
+    Abandon(Abandon&&) noexcept = default;  // leaves the moved-from one empty
+    Abandon& operator=(Abandon&&) = delete;
+    ~Abandon() {
+        if (call) call->drop();
+    }
+    std::shared_ptr<Call> call;
 };
 
 }  // namespace
@@ -144,47 +188,50 @@ protocol::Message AudioControl::apply(const protocol::Command& command) const {
         command);
 }
 
+// These hand the work over and return run's awaitable as it is, without a
+// coroutine frame of their own, and the command is taken by reference and
+// copied into the work: GCC 12 destroys by-value arguments of calls made
+// inside a co_await expression twice.
 asio::awaitable<protocol::Message> AudioControl::async_state_message() {
-    co_return co_await run([this] { return state_message(); });
+    return run([this] { return state_message(); });
 }
 
 asio::awaitable<protocol::Message> AudioControl::async_outputs_message() {
-    co_return co_await run([this] { return outputs_message(); });
+    return run([this] { return outputs_message(); });
 }
 
-asio::awaitable<protocol::Message> AudioControl::async_apply(protocol::Command command) {
-    co_return co_await run([this, command = std::move(command)] { return apply(command); });
+asio::awaitable<protocol::Message> AudioControl::async_apply(const protocol::Command& command) {
+    return run([this, command] { return apply(command); });
 }
 
 // Whoever comes first, the audio thread with the answer or the bound's timer
-// with the audio error, takes the caller's handler out of the shared slot and
-// completes it on the caller's executor; the other finds the slot empty. The
-// timer is only touched on the caller's executor.
+// with the audio error, completes the caller's handler on the caller's
+// executor; the other finds it answered. The timer belongs to the caller's
+// side alone (its own wait holds it); the audio thread only ever holds a weak
+// reference to it, so it is never destroyed away from its executor.
 asio::awaitable<protocol::Message> AudioControl::run(std::function<protocol::Message()> work) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(protocol::Message)>(
-        [this](auto handler, std::function<protocol::Message()> work) {
+        [this, work = std::move(work)](auto handler) mutable {
             // The coroutine's own executor, an I/O executor that a timer can use.
             asio::any_io_executor executor = asio::get_associated_executor(handler);
-            auto call = std::make_shared<Call>(std::move(handler), std::move(executor), bound_);
-            call->deadline.async_wait([call](boost::system::error_code ec) {
-                if (ec) return;
-                if (auto handler = call->take()) {
-                    std::move(handler)(audio_error_message(audio::AudioError::other(std::string(audio::kNoSoundServer))));
-                }
-            });
-            asio::post(context_, [call, work = std::move(work)] {
+            auto deadline = std::make_shared<asio::steady_timer>(executor, bound_);
+            auto call = std::make_shared<Call>(std::move(handler), std::move(executor));
+            deadline->async_wait(
+                [deadline, abandon = Abandon(call)](boost::system::error_code ec) mutable {
+                    const std::shared_ptr<Call> call = std::move(abandon.call);
+                    if (ec) return;
+                    call->answer_here(
+                        audio_error_message(audio::AudioError::other(std::string(audio::kNoSoundServer))));
+                });
+            asio::post(context_, [call, weak_deadline = std::weak_ptr<asio::steady_timer>(deadline),
+                                  work = std::move(work)] {
                 if (!call->waiting()) return;  // the caller has its answer already
-                protocol::Message message = work();
-                auto handler = call->take();
-                if (!handler) return;
-                asio::post(call->executor,
-                           [call, handler = std::move(handler), message = std::move(message)]() mutable {
-                               call->deadline.cancel();
-                               std::move(handler)(std::move(message));
-                           });
+                call->answer(work(), [weak_deadline] {
+                    if (const auto deadline = weak_deadline.lock()) deadline->cancel();
+                });
             });
         },
-        asio::use_awaitable, std::move(work));
+        asio::use_awaitable);
 }
 
 }  // namespace kestrimon::agent

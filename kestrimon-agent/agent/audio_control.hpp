@@ -48,7 +48,7 @@ public:
     // in order. A call whose caller has stopped waiting is not started.
     boost::asio::awaitable<protocol::Message> async_state_message();
     boost::asio::awaitable<protocol::Message> async_outputs_message();
-    boost::asio::awaitable<protocol::Message> async_apply(protocol::Command command);
+    boost::asio::awaitable<protocol::Message> async_apply(const protocol::Command& command);
 
     audio::AudioBackend& backend() const { return *backend_; }
 

@@ -115,13 +115,22 @@ TEST_F(AudioControlTest, WorkRunsOnTheAudioThreadAndResumesOnTheCallersStrand) {
             answers.push_back(co_await control.async_apply(protocol::command::SetVolume{0.25f}));
             resumed_on_strand = strand.running_in_this_thread();
             answers.push_back(co_await control.async_outputs_message());
+            // A command that owns memory (the uid) goes through intact. (Named
+            // here: GCC 12 destroys a temporary in a co_await expression twice.)
+            const protocol::Command monitor = protocol::command::SelectOutput{"DisplayPort-1"};
+            answers.push_back(co_await control.async_apply(monitor));
+            const protocol::Command unknown = protocol::command::SelectOutput{"no-such-output"};
+            answers.push_back(co_await control.async_apply(unknown));
         },
         asio::detached);
     network.run();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0], control.state_message());
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(std::get<protocol::message::State>(answers[0]).volume, 0.25f);
     EXPECT_EQ(answers[1], control.outputs_message());
+    EXPECT_EQ(answers[2], control.state_message());
+    EXPECT_EQ(std::get<protocol::message::State>(answers[2]).output.uid, "DisplayPort-1");
+    EXPECT_EQ(protocol::to_json(answers[3]),
+              R"({"type":"error","code":"unknownOutput","message":"no output with uid no-such-output"})");
     EXPECT_TRUE(resumed_on_strand);
     const std::vector<std::string> threads = audio->threads();
     ASSERT_GE(threads.size(), 3u);
@@ -244,6 +253,24 @@ TEST_F(AudioControlTest, DroppedWhileCallsAreQueuedEveryCallerStillGetsOneAnswer
     }
     network.run();
     ASSERT_EQ(answers.size(), 3u);
+}
+
+TEST_F(AudioControlTest, ACallerWhoseExecutorGoesAwayIsNeverAnsweredAndTheNextCallerIs) {
+    AudioControl control(audio);
+    audio->close();
+    {
+        asio::io_context short_lived;
+        asio::co_spawn(
+            short_lived, [&]() -> asio::awaitable<void> { co_await control.async_state_message(); }, asio::detached);
+        short_lived.poll();
+        while (audio->calls().empty()) std::this_thread::sleep_for(1ms);  // the audio thread is on it
+    }  // the caller's executor is gone while its call is out
+    audio->open();
+    std::optional<protocol::Message> later;
+    asio::co_spawn(
+        strand, [&]() -> asio::awaitable<void> { later = co_await control.async_state_message(); }, asio::detached);
+    network.run();
+    EXPECT_EQ(later, control.state_message());
 }
 
 }  // namespace

@@ -111,10 +111,16 @@ void run_watcher(const std::shared_ptr<ka::Hal>& hal, std::chrono::milliseconds 
     auto created = create_watcher(hal, waited);
     if (!created) return;
     auto& [watcher, changes] = *created;
-    // Whoever is connected learns about the server that has just come.
-    if (waited) callback(Changed{.outputs_changed = true});
-    while (const auto first = changes.receive()) {
-        bool outputs_changed = concerns_outputs(*first);
+    // A server that has just come counts as a change of the outputs, in one
+    // batch with whatever it announces itself while the watcher starts.
+    bool arrived = waited;
+    for (;;) {
+        bool outputs_changed = std::exchange(arrived, false);
+        if (!outputs_changed) {
+            const auto first = changes.receive();
+            if (!first) break;
+            outputs_changed = concerns_outputs(*first);
+        }
         for (;;) {
             const auto next = changes.receive_for(quiet_window);
             if (next.status != ka::ChangeReceiver::Status::Received) break;

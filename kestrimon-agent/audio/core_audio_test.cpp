@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "agent/audio_control.hpp"
@@ -573,6 +574,67 @@ TEST_P(PulseBackend, PactlChangesReachAWebSocketSessionAsOnePushPerBurst) {
 }
 
 KESTRIMON_ON_BOTH_SOUND_SERVERS(PulseBackend);
+
+// The next `count` audio events, as "outputs" or "state", with ":error" when
+// they carry an error message; fewer when 10 s pass first.
+std::vector<std::string> next_events(agent::EventSubscription& events, std::size_t count) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+        const auto item = events.try_recv();
+        if (!item) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const auto* event = std::get_if<agent::Event>(&*item);
+        if (event == nullptr) continue;
+        const auto describe = [](const char* kind, const protocol::Message& message) {
+            return std::string(kind) + (std::holds_alternative<protocol::message::Error>(message) ? ":error" : "");
+        };
+        if (const auto* outputs = std::get_if<agent::event::Outputs>(event)) seen.push_back(describe("outputs", outputs->message));
+        if (const auto* state = std::get_if<agent::event::State>(event)) seen.push_back(describe("state", state->message));
+    }
+    return seen;
+}
+
+TEST(PulseBackendRestart, TheAgentPushesOnItsOwnWhenTheSoundServerGoesAndComesBack) {
+    ka::testing::PrivateServer sound;
+    ASSERT_TRUE(sound.start()) << "cannot start a private pulseaudio";
+    setenv("PULSE_SERVER", sound.server().c_str(), 1);
+    auto watched = std::make_shared<ListenedHal>();
+    watched->wrapped = std::make_shared<ka::PulseHal>(1s);
+    server::testing::TestServer server(/*tls=*/false, std::make_shared<CoreAudio>(watched));
+    ASSERT_TRUE(watched->wait_for_listeners(4)) << "the agent's watcher never registered its listeners";
+    auto events = server.agent().subscribe();
+
+    sound.stop();
+    EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs:error", "state:error"}));
+    const auto away = std::get<protocol::message::Error>(server.agent().state_message());
+    EXPECT_EQ(away.message, "no sound server is reachable (PulseAudio or PipeWire)");
+
+    ASSERT_TRUE(sound.start());
+    EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs", "state"}));
+    EXPECT_EQ(std::get<protocol::message::State>(server.agent().state_message()).output.uid, "private");
+}
+
+TEST(PulseBackendRestart, AnAgentStartedBeforeTheSoundServerPushesOnceItComes) {
+    ka::testing::PrivateServer sound;
+    setenv("PULSE_SERVER", sound.server().c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    server::testing::TestServer server(/*tls=*/false, std::make_shared<CoreAudio>(std::make_shared<ka::PulseHal>(1s)));
+    auto events = server.agent().subscribe();
+    EXPECT_TRUE(std::holds_alternative<protocol::message::Error>(server.agent().state_message()));
+
+    ASSERT_TRUE(sound.start()) << "cannot start a private pulseaudio";
+    EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs", "state"}));
+    // And changes are watched from then on.
+    ASSERT_EQ(ka::testing::run("PULSE_SERVER=" + sound.server() + " pactl set-sink-mute private 1").status, 0);
+    EXPECT_EQ(next_events(events, 1), std::vector<std::string>{"state"});
+    EXPECT_EQ(std::get<protocol::message::State>(server.agent().state_message()).muted, true);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "audio: no sound server is reachable (PulseAudio or PipeWire); waiting for one\n"),
+              std::string::npos);
+}
 
 #endif  // KESTRIMON_WITH_SOUND_SERVER
 

@@ -1,6 +1,12 @@
 #include "pulse_fixture.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -8,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <thread>
+
 
 namespace kestrimon_audio::testing {
 
@@ -67,6 +74,57 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+PrivateServer::PrivateServer()
+    : dir_((std::filesystem::temp_directory_path() / ("kestrimon-pulse-" + std::to_string(getpid()))).string()) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/pulse.pa") << "load-module module-native-protocol-unix socket=" << socket()
+                                      << " auth-anonymous=1\n"
+                                         "load-module module-null-sink sink_name=private "
+                                         "sink_properties=device.description=Private\n";
+}
+
+PrivateServer::~PrivateServer() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string PrivateServer::socket() const { return dir_ + "/native"; }
+std::string PrivateServer::server() const { return "unix:" + socket(); }
+
+bool PrivateServer::start() {
+    std::vector<std::string> args = {"pulseaudio", "-n", "-F", dir_ + "/pulse.pa", "--exit-idle-time=-1",
+                                     "--daemonize=no", "--use-pid-file=no", "--log-target=file:" + dir_ + "/pulse.log"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+    pid_ = pid;
+    // Ready once pactl gets an answer.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (run("PULSE_SERVER=" + server() + " pactl info").status == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void PrivateServer::pause() { kill(pid_, SIGSTOP); }
+void PrivateServer::resume() { kill(pid_, SIGCONT); }
+
+void PrivateServer::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 void PulseTest::SetUp() {

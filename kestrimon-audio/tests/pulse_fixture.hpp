@@ -46,6 +46,27 @@ inline constexpr SoundServer kPipeWire{"PipeWire", "KESTRIMON_PIPEWIRE_SERVER"};
 // with pactl reach a HAL's mirror through the server's change notification.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A PulseAudio server of a test's own, which it can stop (SIGSTOP), go on
+// (SIGCONT), end and start again.
+class PrivateServer {
+public:
+    PrivateServer();
+    ~PrivateServer();
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    std::string socket() const;
+    std::string server() const;  // for PULSE_SERVER
+    bool start();                // returns once it answers
+    void pause();
+    void resume();
+    void stop();
+
+private:
+    std::string dir_;
+    int pid_ = -1;
+};
+
 class PulseTest : public ::testing::TestWithParam<SoundServer> {
 protected:
     bool on_pipewire() const { return GetParam().variable == kPipeWire.variable; }

@@ -23,7 +23,6 @@
 #include "kestrimon_audio/pulse_hal.hpp"
 #include "pulse_fixture.hpp"
 
-extern char** environ;
 
 namespace kestrimon_audio {
 namespace {
@@ -245,63 +244,7 @@ TEST(PulseHalNoServer, CallsFailAtOnceWithAReadableError) {
     EXPECT_EQ(Watcher::create(hal).error(), Error(kAudioHardwareNotRunningError));
 }
 
-// A PulseAudio server of this test's own, which it can stop and start again.
-class PrivateServer {
-public:
-    PrivateServer() : dir_(std::filesystem::temp_directory_path() / ("kestrimon-pulse-" + std::to_string(getpid()))) {
-        std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "pulse.pa") << "load-module module-native-protocol-unix socket=" << socket()
-                                         << " auth-anonymous=1\n"
-                                            "load-module module-null-sink sink_name=private "
-                                            "sink_properties=device.description=Private\n";
-    }
-    ~PrivateServer() {
-        stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string socket() const { return (dir_ / "native").string(); }
-    std::string server() const { return "unix:" + socket(); }
-
-    bool start() {
-        const std::string home = "HOME=" + dir_.string();
-        const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
-        const std::string script = (dir_ / "pulse.pa").string();
-        const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
-        std::vector<std::string> args = {"pulseaudio", "-n", "-F", script, "--exit-idle-time=-1", "--daemonize=no",
-                                         "--use-pid-file=no", log};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings = {home, runtime, "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (std::string& entry : env_strings) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
-        // Ready once pactl gets an answer.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (testing::run("PULSE_SERVER=" + server() + " pactl info").status == 0) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    void pause() { kill(pid_, SIGSTOP); }
-    void resume() { kill(pid_, SIGCONT); }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGCONT);
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-};
+using testing::PrivateServer;
 
 TEST(PulseHalReconnect, AServerThatWasNotThereAtFirstIsFoundWhenItComes) {
     PrivateServer server;
