@@ -588,7 +588,9 @@ Outcome<int> revoke_command(const Options& options) {
 // which withdraws the offer on the agent.
 void withdraw_on_interrupt(int) {
     constexpr char line[] = "\nkestrimon-ctl: pairing offer withdrawn\n";
-    static_cast<void>(::write(STDERR_FILENO, line, sizeof line - 1));
+    // Nothing is left to do if the line cannot be written; the fortified
+    // write() insists that its result be looked at.
+    if (::write(STDERR_FILENO, line, sizeof line - 1) < 0) ::_exit(kExitFailure);
     ::_exit(kExitFailure);
 }
 

@@ -21,6 +21,7 @@
 
 #include "discover.hpp"
 #include "store/identity.hpp"
+#include "store/openssl_ptr.hpp"
 
 namespace kestrimon::ctl {
 namespace {
@@ -28,14 +29,6 @@ namespace {
 // How long the DNS-SD search for a moved agent may take.
 constexpr std::chrono::milliseconds kRediscoverLimit{3000};
 
-std::string tls_error(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
 
 void set_time_limits(int fd) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReplyLimit);
@@ -179,9 +172,9 @@ std::string pin_refusal(std::string_view host, std::uint16_t port) {
 
 Outcome<std::shared_ptr<SSL_CTX>> client_tls(std::string_view alpn) {
     SSL_CTX* native = SSL_CTX_new(TLS_client_method());
-    if (native == nullptr) return failure(tls_error("cannot set up TLS"));
+    if (native == nullptr) return failure(store::openssl::error_text("cannot set up TLS"));
     std::shared_ptr<SSL_CTX> context(native, SSL_CTX_free);
-    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) return failure(tls_error("cannot require TLS 1.3"));
+    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) return failure(store::openssl::error_text("cannot require TLS 1.3"));
     // No CA and no host name stand behind an agent's certificate: it is
     // self-signed, and the pin compared after the handshake replaces both.
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
@@ -189,7 +182,7 @@ Outcome<std::shared_ptr<SSL_CTX>> client_tls(std::string_view alpn) {
     wire += alpn;
     if (SSL_CTX_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned>(wire.size())) != 0) {
-        return failure(tls_error("cannot offer " + std::string(alpn)));
+        return failure(store::openssl::error_text("cannot offer " + std::string(alpn)));
     }
     return context;
 }
@@ -213,11 +206,11 @@ Outcome<Connection> Connection::open(const Destination& destination) {
     connection.context_ = std::move(*context);
     connection.ssl_ = SSL_new(connection.context_.get());
     if (connection.ssl_ == nullptr || SSL_set_fd(connection.ssl_, at.fd) != 1) {
-        return failure(tls_error("cannot set up TLS"));
+        return failure(store::openssl::error_text("cannot set up TLS"));
     }
     if (SSL_connect(connection.ssl_) != 1) {
         return failure("TLS handshake with " + host_port(at.host, at.port) +
-                       " failed: " + tls_error("the connection was closed") +
+                       " failed: " + store::openssl::error_text("the connection was closed") +
                        (errno == EAGAIN ? " (timed out)" : "") + "; is it an agent run with --plain?");
     }
     if (peer_fingerprint(connection.ssl_) != destination.fingerprint) return failure(pin_refusal(at.host, at.port));
@@ -247,7 +240,7 @@ Result<void, std::string> Connection::write(std::string_view bytes) {
     while (!bytes.empty()) {
         if (ssl_ != nullptr) {
             const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-            if (n <= 0) return fail(tls_error(errno == EAGAIN ? "timed out" : "the connection was closed"));
+            if (n <= 0) return fail(store::openssl::error_text(errno == EAGAIN ? "timed out" : "the connection was closed"));
             bytes.remove_prefix(static_cast<std::size_t>(n));
         } else {
             const ssize_t n = ::send(reached_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -268,7 +261,7 @@ Result<std::size_t, std::string> Connection::read(char* into, std::size_t size) 
             if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
             if (error == SSL_ERROR_SYSCALL && errno == 0) return std::size_t{0};
             if (errno == EAGAIN) return fail("no answer in " + std::to_string(kReplyLimit.count() / 1000) + " s");
-            return fail(tls_error("the connection broke"));
+            return fail(store::openssl::error_text("the connection broke"));
         }
         const ssize_t n = ::recv(reached_.fd, into, size, 0);
         if (n >= 0) return static_cast<std::size_t>(n);

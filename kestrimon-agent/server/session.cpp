@@ -21,7 +21,7 @@ boost::asio::awaitable<protocol::Message> async_answer(agent::Agent& agent, std:
     auto request = protocol::parse_request(text);
     if (!request) co_return unreadable(std::move(request).error(), text);
     const std::optional<std::uint64_t> id = request->id;
-    protocol::Message reply = co_await agent.async_apply(std::move(request->command));
+    protocol::Message reply = co_await agent.async_apply(request->command);
     protocol::set_reply_to(reply, id);
     co_return reply;
 }

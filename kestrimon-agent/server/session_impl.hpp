@@ -191,9 +191,13 @@ private:
     boost::asio::awaitable<bool> greet() {
         const std::string hello = protocol::to_json(agent_->hello());
         if (!co_await send_text(hello)) co_return false;
-        const std::string state = protocol::to_json(co_await agent_->async_state_message());
+        // Each awaited message gets a variable of its own: GCC 12 may destroy
+        // a temporary twice when a co_await sits inside a call's arguments.
+        const protocol::Message state_message = co_await agent_->async_state_message();
+        const std::string state = protocol::to_json(state_message);
         if (!co_await send_text(state)) co_return false;
-        const std::string outputs = protocol::to_json(co_await agent_->async_outputs_message());
+        const protocol::Message outputs_message = co_await agent_->async_outputs_message();
+        const std::string outputs = protocol::to_json(outputs_message);
         co_return co_await send_text(outputs);
     }
 
@@ -283,7 +287,8 @@ private:
                 co_await close_revoked();
                 break;
             }
-            const std::string state = protocol::to_json(co_await agent_->async_state_message());
+            const protocol::Message fresh = co_await agent_->async_state_message();
+            const std::string state = protocol::to_json(fresh);
             if (!co_await send_text(state)) break;
         }
         end();

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "store/openssl_ptr.hpp"
+
 namespace kestrimon::server {
 namespace {
 
@@ -27,16 +29,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
     return SSL_TLSEXT_ERR_OK;
 }
 
-// The TLS library's description of its first queued error, or `fallback`.
-std::string tls_error(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    return text.data();
-}
-
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -47,7 +39,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context
     const std::vector<std::uint8_t>& certificate_der, const std::vector<std::uint8_t>& key_der) {
     ERR_clear_error();
     SSL_CTX* const native = SSL_CTX_new(TLS_server_method());
-    if (native == nullptr) return fail(tls_error("cannot create the TLS context"));
+    if (native == nullptr) return fail(store::openssl::error_text("cannot create the TLS context"));
     std::shared_ptr<boost::asio::ssl::context> context;
     try {
         context = std::make_shared<boost::asio::ssl::context>(native);  // owns `native` from here on
@@ -57,13 +49,13 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context
     }
 
     if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) {
-        return fail(tls_error("cannot limit TLS to version 1.3"));
+        return fail(store::openssl::error_text("cannot limit TLS to version 1.3"));
     }
     // Elliptic-curve key exchange only: a finite-field group such as
     // ffdhe8192 costs the agent a few hundred milliseconds of CPU per
     // handshake, which anyone on the network could ask for.
     if (SSL_CTX_set1_groups_list(native, "X25519:P-256") != 1) {
-        return fail(tls_error("cannot limit the TLS key exchange groups"));
+        return fail(store::openssl::error_text("cannot limit the TLS key exchange groups"));
     }
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
@@ -72,15 +64,17 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context
 
     if (certificate_der.empty() ||
         SSL_CTX_use_certificate_ASN1(native, static_cast<int>(certificate_der.size()), certificate_der.data()) != 1) {
-        return fail(tls_error("the certificate cannot be used"));
+        return fail(store::openssl::error_text("the certificate cannot be used"));
     }
     const unsigned char* cursor = key_der.data();
     const std::unique_ptr<EVP_PKEY, KeyFree> key(
         d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key_der.size())));
-    if (!key) return fail(tls_error("the private key cannot be read"));
-    if (SSL_CTX_use_PrivateKey(native, key.get()) != 1) return fail(tls_error("the private key cannot be used"));
+    if (!key) return fail(store::openssl::error_text("the private key cannot be read"));
+    if (SSL_CTX_use_PrivateKey(native, key.get()) != 1) {
+        return fail(store::openssl::error_text("the private key cannot be used"));
+    }
     if (SSL_CTX_check_private_key(native) != 1) {
-        return fail(tls_error("the private key does not match the certificate"));
+        return fail(store::openssl::error_text("the private key does not match the certificate"));
     }
     return context;
 }
