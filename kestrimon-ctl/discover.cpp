@@ -68,6 +68,7 @@ struct Search {
     std::vector<Found> found;
     int resolving = 0;
     bool browsed_all = false;
+    bool found_wanted = false;
     bool done = false;
     std::string failure;
 };
@@ -87,7 +88,14 @@ std::string txt_value(const Avahi* av, AvahiStringList* txt, const char* key) {
 
 void settle(Search& search) {
     const Avahi* av = search.av;
-    if (search.browsed_all && search.resolving == 0) search.done = true;
+    // A browse ends once the daemon has said all it knows and every service
+    // is resolved. A search for one agent also waits until that agent has
+    // been seen (or the time limit passes): one that has just started, or
+    // just won a name collision, may be announced after the daemon's "all
+    // for now". Every address it is announced on is kept, since not all of
+    // them need to reach it (an IPv6 record of an agent listening on IPv4).
+    const bool complete = !*search.wanted || search.found_wanted;
+    if (search.browsed_all && search.resolving == 0 && complete) search.done = true;
     if (search.done) av->avahi_simple_poll_quit(search.poll);
 }
 
@@ -113,7 +121,7 @@ void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, Av
             seen = seen || (earlier.name == service.name && earlier.address == service.address && earlier.port == port);
         }
         if (!seen) search.found.push_back(service);
-        if (*search.wanted && service.server_id == **search.wanted) search.done = true;
+        if (*search.wanted && service.server_id == **search.wanted) search.found_wanted = true;
     }
     av->avahi_service_resolver_free(resolver);
     --search.resolving;
