@@ -1,8 +1,14 @@
-// Shared by the store's tests: temporary folders and sample identities.
+// Shared by the tests of the store and of the programs: temporary folders,
+// files, sample identities and free loopback ports.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +87,20 @@ inline Identity sample_identity_without_devices() {
     Identity identity = sample_identity();
     identity.devices.clear();
     return identity;
+}
+
+// A loopback port nobody listens on at the moment (the system's choice for a
+// socket bound to port 0, closed again).
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace kestrimon::store::testing
