@@ -97,6 +97,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
+// A strand of its own for a new connection. Over an io_context (the
+// server's case) the strand holds the context's own executor, so every post
+// to it goes one type-erased call less deep.
+asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
+    if (const auto* context = base.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+    return asio::make_strand(base);
+}
+
 struct TlsBuild {
     std::shared_ptr<asio::ssl::context> context;
     std::string error;
@@ -162,7 +170,7 @@ asio::awaitable<ServeError> Server::run() {
         // Each connection runs on a strand of its own: its tasks (the reads,
         // the event wake-ups of a WebSocket session) never run at once.
         auto [ec, socket] =
-            co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+            co_await acceptor.async_accept(connection_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             // For example no file descriptors left: try again shortly.
             pause.expires_after(kAcceptRetryDelay);

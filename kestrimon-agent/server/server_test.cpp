@@ -423,6 +423,15 @@ public:
         ws_.write(asio::buffer(text));
     }
 
+    void ping() { ws_.ping({}); }
+
+    // Counts the pongs that arrive while reading.
+    void count_pongs(int& pongs) {
+        ws_.control_callback([&pongs](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs;
+        });
+    }
+
 private:
     asio::io_context context_;
     websocket::stream<asio::ip::tcp::socket> ws_{context_};
@@ -579,6 +588,38 @@ TEST_F(PlainServerTest, RevokedSessionIsClosedEvenBeforeItSeesTheEvent) {
         EXPECT_EQ(message, "closed 1008 device revoked");
         EXPECT_EQ(volume_of(protocol::to_json(server.agent().state_message())), volume_now);
     }
+}
+
+// Pushes that the phone's connection takes only in part, while the phone
+// pings and sends commands: the library's pongs and replies wait for the
+// rest of a push, so every frame arrives whole (the client's reader fails
+// on any broken frame) and the newest change comes last.
+TEST_F(PlainServerTest, PartlySentPushesKeepFramesWhole) {
+    WsClient client(server.port(), phone.token, 4096);
+    for (int i = 0; i < 3; ++i) client.read();
+    ASSERT_NO_FATAL_FAILURE(fill_until_stuck(server, client));
+    int pongs = 0;
+    client.count_pongs(pongs);
+    client.ping();
+    client.write(R"({"id":7,"type":"getState"})");
+    client.ping();
+    // Pushes of several sizes: some frame headers of 2 bytes, some of 4.
+    for (int i = 1; i <= 100; ++i) server.agent().apply(protocol::command::SetVolume{0.9f + static_cast<float>(i) / 65536.0f});
+    float last = 0.0f;
+    bool replied = false;
+    for (int read = 0; read < 100000 && !(replied && last == 0.9f + 100.0f / 65536.0f); ++read) {
+        const std::string message = client.read();
+        const auto v = volume_of(message);
+        ASSERT_TRUE(v) << message;
+        if (message.find(R"("replyTo":7)") != std::string::npos) {
+            replied = true;
+            continue;
+        }
+        last = *v;
+    }
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(last, 0.9f + 100.0f / 65536.0f);
+    EXPECT_EQ(pongs, 2);
 }
 
 // Messages up to 1 MiB are read (a request with padding is answered); a

@@ -6,7 +6,10 @@
 // Beast's chat examples: a reader that takes the phone's frames one at a
 // time and queues the reply to each, and a writer that sends the queued
 // replies and the agent's events. The broadcast wakes the writer by posting
-// to the strand; nothing waits on a timer.
+// to the strand; nothing waits on a timer. On a plain socket a push goes
+// straight to the kernel from the wake-up itself whenever nothing else is
+// being written (see direct_push.hpp); the writer takes over only for what
+// the socket does not take at once.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/field.hpp>
@@ -38,6 +42,7 @@
 
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
+#include "server/direct_push.hpp"
 #include "server/session.hpp"
 
 namespace kestrimon::server {
@@ -175,6 +180,7 @@ private:
         std::shared_ptr<const std::string> json;  // a state or outputs message to send
         bool revoked = false;                     // this session's device was revoked
     };
+    using Item = std::variant<Push, agent::Lagged, agent::Closed>;
 
     bool still_paired() const {
         const auto devices = agent_->devices();
@@ -243,6 +249,12 @@ private:
 
     boost::asio::awaitable<void> write_frames() {
         while (!ended_) {
+            if constexpr (kDirect) {
+                if (unsent_) {
+                    if (!co_await send_unsent()) break;
+                    continue;
+                }
+            }
             if (close_requested_) {
                 co_await close_revoked();
                 break;
@@ -257,13 +269,19 @@ private:
                 if (!co_await send_text(reply)) break;
                 continue;
             }
-            if (!events_ready_) {
+            if (!events_ready_ && !taken_) {
                 co_await writer_.wait();
                 continue;
             }
             // The next event. A push is sent from here rather than through
             // send_text, one coroutine frame less on the path every push takes.
-            auto item = events_.try_recv_with([this](const agent::Event& event) { return push_of(event); });
+            std::optional<Item> item;
+            if (taken_) {
+                item = std::move(taken_);
+                taken_.reset();
+            } else {
+                item = events_.try_recv_with([this](const agent::Event& event) { return push_of(event); });
+            }
             if (!item) {
                 events_ready_ = false;
                 continue;
@@ -274,6 +292,12 @@ private:
                     break;
                 }
                 if (!push->json) continue;  // other devices, pairing and device-list changes
+                if constexpr (kDirect) {
+                    if (can_send_now()) {
+                        send_now(std::move(push->json));
+                        continue;
+                    }
+                }
                 const std::shared_ptr<const std::string> json = std::move(push->json);
                 ws_.text(true);
                 const auto [ec, n] =
@@ -312,9 +336,69 @@ private:
         events_ready_ = true;
         if (ended_) {
             finished_.wake_here();
-        } else {
-            writer_.wake_here();
+            return;
         }
+        if constexpr (kDirect) {
+            if (writer_.waiting() && replies_.empty() && !close_requested_) {
+                send_events_now();
+                return;
+            }
+        }
+        writer_.wake_here();
+    }
+
+    // ---- pushes straight to the socket
+
+    static constexpr bool kDirect = detail::kIsGateOnSocket<typename WebSocket::next_layer_type>;
+
+    // While the writer waits: sends what the broadcast holds, as long as the
+    // socket takes it whole. Anything else (a frame only partly sent, a
+    // revocation, a lag, the end) wakes the writer to deal with it.
+    void send_events_now() {
+        for (;;) {
+            if (!can_send_now()) {
+                writer_.wake_here();
+                return;
+            }
+            auto item = events_.try_recv_with([this](const agent::Event& event) { return push_of(event); });
+            if (!item) {
+                events_ready_ = false;
+                return;
+            }
+            auto* push = std::get_if<Push>(&*item);
+            if (push && !push->revoked) {
+                if (push->json) send_now(std::move(push->json));
+                continue;
+            }
+            taken_ = std::move(*item);
+            writer_.wake_here();
+            return;
+        }
+    }
+
+    // Nothing of the library's or ours is on its way, so a frame may go.
+    bool can_send_now() const { return !ws_.next_layer().writing() && !unsent_ && !ended_ && !closing_; }
+
+    // Sends one message now as far as the socket takes it; the rest waits
+    // for the writer, and the library's writes wait for that rest.
+    void send_now(std::shared_ptr<const std::string> json) {
+        detail::OutgoingFrame frame(std::move(json));
+        if (!detail::send_now(boost::beast::get_lowest_layer(ws_).native_handle(), frame)) {
+            end();
+            return;
+        }
+        if (frame.done()) return;
+        ws_.next_layer().hold();
+        unsent_.emplace(std::move(frame));
+    }
+
+    // Sends the rest of a partly sent frame, however long the phone takes.
+    boost::asio::awaitable<bool> send_unsent() {
+        const auto [ec, n] = co_await boost::asio::async_write(boost::beast::get_lowest_layer(ws_), unsent_->rest(),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+        unsent_.reset();
+        ws_.next_layer().open();
+        co_return !ec;
     }
 
     static bool coin() {
@@ -332,6 +416,9 @@ private:
         reader_.wake_later(executor_);
         boost::system::error_code ignored;
         if (!closing_) boost::beast::get_lowest_layer(ws_).close(ignored);
+        // A write of the library's held back behind our unsent bytes now
+        // fails at once instead of waiting for them.
+        if constexpr (kDirect) ws_.next_layer().open();
     }
 
     // Sends the close frame 1008 "device revoked"; how the closing
@@ -366,6 +453,8 @@ private:
     bool close_requested_ = false;            // the reader found the device revoked
     bool closing_ = false;                    // the closing handshake has begun
     bool ended_ = false;
+    std::optional<detail::OutgoingFrame> unsent_;  // a push the socket took only in part
+    std::optional<Item> taken_;                     // an event the direct path left to the writer
 };
 
 // Accepts the upgrade request (answering 101) and runs the session of the
@@ -375,7 +464,7 @@ boost::asio::awaitable<void> run_websocket(Stream& stream, Request request, std:
                                            std::string device) {
     namespace websocket = boost::beast::websocket;
     detail::keep_alive(stream);
-    websocket::stream<Stream&> ws(stream);
+    websocket::stream<detail::SessionLayer<Stream>> ws(stream);
     ws.read_message_max(kMaxWebSocketMessage);
     // No idle limit and no pings of our own; the handshake is already read.
     websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
@@ -390,7 +479,7 @@ boost::asio::awaitable<void> run_websocket(Stream& stream, Request request, std:
         request = {};
         if (ec) co_return;
     }
-    WsSession<websocket::stream<Stream&>> session(std::move(agent), std::move(device), ws);
+    WsSession<websocket::stream<detail::SessionLayer<Stream>>> session(std::move(agent), std::move(device), ws);
     co_await session.run();
 }
 
