@@ -54,8 +54,9 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
             auto json = rendered(outputs);
             self->emit(event::Outputs{std::move(outputs), std::move(json)});
         }
-        protocol::Message state = self->state_message();
-        auto json = rendered(state);
+        // The state read here is also kept for state requests.
+        auto [state, json] = self->audio_.rendered_state();
+        if (!json) json = rendered(state);
         self->emit(event::State{std::move(state), std::move(json)});
     });
     return agent;

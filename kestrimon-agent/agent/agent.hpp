@@ -116,6 +116,9 @@ public:
     boost::asio::awaitable<protocol::Message> async_state_message();
     boost::asio::awaitable<protocol::Message> async_outputs_message();
     boost::asio::awaitable<protocol::Message> async_apply(const protocol::Command& command);
+    // The JSON of the current state message if it is known without asking
+    // the audio thread (AudioControl::current_state_json), else null.
+    std::shared_ptr<const std::string> current_state_json() const { return audio_.current_state_json(); }
 
     // Pairing and devices.
     PairingCode begin_pairing();

@@ -108,6 +108,9 @@ RouteResult http_pair(agent::Agent& agent, const HttpRequest& request) {
 // 12 destroys temporaries twice when a co_await sits inside a braced
 // initializer, so every awaited value gets a variable of its own.)
 boost::asio::awaitable<RouteResult> http_state(agent::Agent& agent) {
+    // Nothing has changed since the state was last read: answered here,
+    // without the audio thread.
+    if (const auto json = agent.current_state_json()) co_return RouteResult{json_response(200, *json), std::nullopt};
     protocol::Message message = co_await agent.async_state_message();
     co_return RouteResult{reply(std::move(message)), std::nullopt};
 }
