@@ -125,6 +125,11 @@ public:
     void cancel_pairing();
     Result<protocol::PairResponse, protocol::ErrorCode> pair(std::string_view code, std::string_view device_name);
     std::optional<std::string> authenticate(std::string_view token) const;
+    // The same for a token already hashed (store::sha256_hex).
+    std::optional<std::string> authenticate_hash(std::string_view token_hash) const;
+    // True while the device is paired with this token hash: what a
+    // connection that has already checked the token asks from then on.
+    bool still_paired(std::string_view device_id, std::string_view token_hash) const;
     std::vector<store::PairedDevice> devices() const;
     bool revoke(std::string_view device_id);
 

@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
 #include "server/ascii.hpp"
+#include "store/identity.hpp"
 
 namespace kestrimon::server {
 namespace {
@@ -65,6 +66,14 @@ bool printable_header_value(std::string_view value) {
         const auto byte = static_cast<unsigned char>(c);
         return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
     });
+}
+
+// Compares two secrets in a time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 std::optional<std::string_view> bearer_token(const HttpRequest& request) {
@@ -220,27 +229,36 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message) {
 
 HttpResponse plain_text(unsigned status, std::string text) { return response_with(status, kTextPlain, std::move(text)); }
 
-Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request) {
+Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
+    const auto refusal = [] { return error(protocol::ErrorCode::Unauthorized, "missing or unknown token"); };
     const auto token = bearer_token(request);
-    std::optional<std::string> device = token ? agent.authenticate(*token) : std::nullopt;
-    if (!device) return fail(error(protocol::ErrorCode::Unauthorized, "missing or unknown token"));
+    if (!token) return fail(refusal());
+    if (known != nullptr && !known->device.empty() && same_secret(known->token, *token)) {
+        if (agent.still_paired(known->device, known->hash)) return DeviceId{known->device};
+        *known = KnownToken{};
+        return fail(refusal());
+    }
+    std::string hash = store::sha256_hex(*token);
+    std::optional<std::string> device = agent.authenticate_hash(hash);
+    if (!device) return fail(refusal());
+    if (known != nullptr) *known = KnownToken{.token = std::string(*token), .hash = std::move(hash), .device = *device};
     return DeviceId{std::move(*device)};
 }
 
 Router::Router(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
 
-Admission Router::admit(const HttpRequest& head) const {
+Admission Router::admit(const HttpRequest& head, KnownToken* known) const {
     const auto path = request_path(head.target);
     if (!path) return Admission{plain_text(400, "only http and https request targets are served"), 0, false};
     const Route* route = find_route(*path);
     if (route == nullptr || !route->protected_route) return Admission{};
-    if (auto authenticated = auth(*agent_, head); !authenticated) {
+    if (auto authenticated = auth(*agent_, head, known); !authenticated) {
         return Admission{std::move(authenticated).error(), 0, false};
     }
     return Admission{std::nullopt, kMaxBody, true};
 }
 
-boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request) const {
+boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request, KnownToken* known) const {
     const auto path = request_path(request.target);
     if (!path) co_return RouteResult{plain_text(400, "only http and https request targets are served"), std::nullopt};
     const Route* route = find_route(*path);
@@ -251,7 +269,7 @@ boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request) const {
     const std::shared_ptr<agent::Agent> agent = agent_;
     DeviceId device;
     if (route->protected_route) {
-        auto authenticated = auth(*agent, request);
+        auto authenticated = auth(*agent, request, known);
         if (!authenticated) co_return RouteResult{std::move(authenticated).error(), std::nullopt};
         device = std::move(*authenticated);
     }
