@@ -257,7 +257,15 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         guard.no_deadline();
         guard.busy(true);
         routed_request.body = std::move(request.body());
-        RouteResult routed = co_await router->handle(std::move(routed_request), &known);
+        // Most requests are answered at once; only audio work is awaited.
+        std::optional<RouteResult> now = router->answer_now(routed_request, &known);
+        RouteResult routed;
+        if (now) {
+            routed = std::move(*now);
+        } else {
+            RouteResult answered = co_await router->handle(std::move(routed_request), &known);
+            routed = std::move(answered);
+        }
         guard.busy(false);
 
         if (routed.websocket_device) {

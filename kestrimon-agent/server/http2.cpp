@@ -543,6 +543,17 @@ private:
         if (connection_.authenticated()) guard_.authenticated();
         if (!connection_.idle()) served_ = true;
         for (Http2Request& ready : connection_.take_requests()) {
+            // Answered here when no audio work is needed; a task otherwise.
+            std::optional<RouteResult> now;
+            try {
+                now = router_->answer_now(ready.request, &known_);
+            } catch (const std::exception&) {
+                now = RouteResult{plain_text(500, "internal server error"), std::nullopt};
+            }
+            if (now) {
+                connection_.respond(ready.stream_id, std::move(*now));
+                continue;
+            }
             ++pending_;
             asio::co_spawn(stream_.get_executor(), answer(std::move(ready)), asio::detached);
         }

@@ -117,9 +117,6 @@ RouteResult http_pair(agent::Agent& agent, const HttpRequest& request) {
 // 12 destroys temporaries twice when a co_await sits inside a braced
 // initializer, so every awaited value gets a variable of its own.)
 boost::asio::awaitable<RouteResult> http_state(agent::Agent& agent) {
-    // Nothing has changed since the state was last read: answered here,
-    // without the audio thread.
-    if (const auto json = agent.current_state_json()) co_return RouteResult{json_response(200, *json), std::nullopt};
     protocol::Message message = co_await agent.async_state_message();
     co_return RouteResult{reply(std::move(message)), std::nullopt};
 }
@@ -187,16 +184,8 @@ const Route* find_route(std::string_view path) {
     return route == kRoutes.end() ? nullptr : &*route;
 }
 
-boost::asio::awaitable<RouteResult> run_handler(Handler handler, agent::Agent& agent, const HttpRequest& request,
-                                                const DeviceId& device) {
-    switch (handler) {
-    case Handler::Info: co_return http_info(agent, request);
-    case Handler::Pair: co_return http_pair(agent, request);
-    case Handler::WebSocket: co_return ws_upgrade(request, device);
-    case Handler::State: break;
-    case Handler::Outputs: break;
-    case Handler::Command: break;
-    }
+// The handlers that wait for the agent's audio work.
+boost::asio::awaitable<RouteResult> run_audio_handler(Handler handler, agent::Agent& agent, const HttpRequest& request) {
     RouteResult result;
     if (handler == Handler::State) {
         result = co_await http_state(agent);
@@ -217,6 +206,41 @@ RouteResult method_not_allowed(Methods methods) {
     response.status = 405;
     response.headers.emplace_back("allow", methods == Methods::Get ? "GET, HEAD" : "POST");
     return {std::move(response), std::nullopt};
+}
+
+// Where a request stands before any audio work: answered already (a
+// refusal, or a route that needs no audio), or waiting for its handler.
+struct Step {
+    std::optional<RouteResult> answer;
+    Handler handler = Handler::Info;
+};
+
+Step first_step(agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
+    const auto answered = [](RouteResult result) { return Step{std::move(result), Handler::Info}; };
+    const auto path = request_path(request.target);
+    if (!path) return answered({plain_text(400, "only http and https request targets are served"), std::nullopt});
+    const Route* route = find_route(*path);
+    if (route == nullptr) return answered({plain_text(404, "not found"), std::nullopt});
+    DeviceId device;
+    if (route->protected_route) {
+        auto authenticated = auth(agent, request, known);
+        if (!authenticated) return answered({std::move(authenticated).error(), std::nullopt});
+        device = std::move(*authenticated);
+    }
+    if (!method_allowed(route->methods, request.method)) return answered(method_not_allowed(route->methods));
+    switch (route->handler) {
+    case Handler::Info: return answered(http_info(agent, request));
+    case Handler::Pair: return answered(http_pair(agent, request));
+    case Handler::WebSocket: return answered(ws_upgrade(request, device));
+    case Handler::State:
+        // Nothing has changed since the state was last read: answered here,
+        // without the audio thread.
+        if (const auto json = agent.current_state_json()) return answered({json_response(200, *json), std::nullopt});
+        break;
+    case Handler::Outputs: break;
+    case Handler::Command: break;
+    }
+    return Step{std::nullopt, route->handler};
 }
 
 }  // namespace
@@ -258,23 +282,17 @@ Admission Router::admit(const HttpRequest& head, KnownToken* known) const {
     return Admission{std::nullopt, kMaxBody, true};
 }
 
-boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request, KnownToken* known) const {
-    const auto path = request_path(request.target);
-    if (!path) co_return RouteResult{plain_text(400, "only http and https request targets are served"), std::nullopt};
-    const Route* route = find_route(*path);
-    if (route == nullptr) co_return RouteResult{plain_text(404, "not found"), std::nullopt};
+std::optional<RouteResult> Router::answer_now(const HttpRequest& request, KnownToken* known) const {
+    return first_step(*agent_, request, known).answer;
+}
 
+boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request, KnownToken* known) const {
     // Each request works on its own reference to the agent, which it keeps
     // while it waits for audio work.
     const std::shared_ptr<agent::Agent> agent = agent_;
-    DeviceId device;
-    if (route->protected_route) {
-        auto authenticated = auth(*agent, request, known);
-        if (!authenticated) co_return RouteResult{std::move(authenticated).error(), std::nullopt};
-        device = std::move(*authenticated);
-    }
-    if (!method_allowed(route->methods, request.method)) co_return method_not_allowed(route->methods);
-    RouteResult result = co_await run_handler(route->handler, *agent, request, device);
+    Step step = first_step(*agent, request, known);
+    if (step.answer) co_return std::move(*step.answer);
+    RouteResult result = co_await run_audio_handler(step.handler, *agent, request);
     co_return result;
 }
 

@@ -82,6 +82,11 @@ public:
     // caller's executor. `known`, when given, is the connection's own and
     // outlives the call.
     boost::asio::awaitable<RouteResult> handle(HttpRequest request, KnownToken* known = nullptr) const;
+    // The same answer here and now, for a request that needs no audio work
+    // or whose audio answer is known without the audio thread (the state,
+    // while nothing has changed); nothing when it has to wait: the
+    // transport then awaits handle(). Lets a transport skip the coroutine.
+    std::optional<RouteResult> answer_now(const HttpRequest& request, KnownToken* known = nullptr) const;
     // Looks at a request head (`body` unused): refuses a protected route
     // without a valid token, or a target that is not ours to serve, at once.
     Admission admit(const HttpRequest& head, KnownToken* known = nullptr) const;
