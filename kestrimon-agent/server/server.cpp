@@ -161,8 +161,12 @@ asio::awaitable<ServeError> Server::run() {
     for (;;) {
         // Each connection runs on a strand of its own: its tasks (the reads,
         // the event wake-ups of a WebSocket session) never run at once.
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        // The strand wraps the io_context's own executor where there is one,
+        // so that each handler goes through one type-erased layer, not two.
+        const auto* context = acceptor.get_executor().target<asio::io_context::executor_type>();
+        const asio::any_io_executor strand = context != nullptr ? asio::any_io_executor(asio::make_strand(*context))
+                                                                : asio::make_strand(acceptor.get_executor());
+        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             // For example no file descriptors left: try again shortly.
             pause.expires_after(kAcceptRetryDelay);
