@@ -64,6 +64,20 @@ HttpRequest to_http_head(const http::request_header<Fields>& head) {
     return out;
 }
 
+// Parses as much of the request head as the buffer holds: success once the
+// head is complete, need_more when it is not yet, or the parser's error.
+template <class Parser>
+boost::system::error_code parse_buffered_head(Parser& parser, boost::beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    while (!parser.is_header_done()) {
+        if (buffer.size() == 0) return http::error::need_more;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec) return ec;
+    }
+    return {};
+}
+
 // A refusal of the request's framing: a transfer coding other than exactly
 // "chunked" would let the body be read as the next request.
 template <class Fields>
@@ -205,7 +219,15 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         parser.body_limit(boost::none);  // decided from the head below
         parser.header_limit(detail::kMaxRequestHeader);
         {
-            const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            // A head already in the buffer (the usual case: it came in one
+            // read) is parsed here, without a trip through the executor;
+            // Beast's read carries on from wherever this stops.
+            boost::system::error_code ec = detail::parse_buffered_head(parser, buffer);
+            if (ec == http::error::need_more) {
+                const auto [read_ec, n] =
+                    co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                ec = read_ec;
+            }
             if (ec) {
                 co_await detail::refuse(stream, buffer, ec, guard);
                 co_return;
