@@ -3,7 +3,8 @@
 # agent with mock audio on loopback, and prints
 #   - GET /api/v1/state requests per second over HTTP/1.1 keep-alive (wrk)
 #     and HTTP/2 (h2load), plain and TLS, next to nginx serving the same
-#     bytes as a static file, with the ratio agent / nginx;
+#     bytes as a static file, with the ratio agent / nginx and each server's
+#     CPU time per request;
 #   - WebSocket setVolume round trips and the fan-out of one change to 1, 100
 #     and 1,000 sessions with the server's CPU time per push; resident memory
 #     idle and per session; CPU time while 100 sessions sit idle
@@ -170,20 +171,48 @@ h2load_rps() {  # url token
         END { if (bad != "") { print "bench: " url ": " bad > "/dev/stderr"; print 0 } else print rps + 0 }'
 }
 
-echo "GET /api/v1/state, $connections connections, ${seconds} s each, requests per second"
-printf '  %-26s %12s %12s %8s\n' "protocol (client)" agent nginx ratio
-row() {  # label agent_rps nginx_rps
-    printf '  %-26s %12.0f %12.0f %8.2f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+# CPU time (user and system, in clock ticks) of the processes given.
+ticks() {
+    local total=0 pid
+    for pid in "$@"; do total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done
+    echo "$total"
 }
-row "HTTP/1.1 plain (wrk)" "$(wrk_rps "$plain_url/api/v1/state" "$plain_token")" \
-    "$(wrk_rps "http://127.0.0.1:$nginx_h1/api/v1/state" x)"
-row "HTTP/1.1 TLS (wrk)" "$(wrk_rps "$tls_url/api/v1/state" "$tls_token")" \
-    "$(wrk_rps "https://127.0.0.1:$nginx_tls/api/v1/state" x)"
-row "HTTP/2 plain (h2load)" "$(h2load_rps "$plain_url/api/v1/state" "$plain_token")" \
-    "$(h2load_rps "http://127.0.0.1:$nginx_h2c/api/v1/state" x)"
-row "HTTP/2 TLS (h2load)" "$(h2load_rps "$tls_url/api/v1/state" "$tls_token")" \
-    "$(h2load_rps "https://127.0.0.1:$nginx_tls/api/v1/state" x)"
-echo "  (aim: ratio at least 1.0)"
+nginx_pids() {
+    local master
+    master=$(cat "$tmp/nginx/nginx.pid")
+    echo "$master" $(pgrep -P "$master")
+}
+# measure <wrk|h2load> <url> <token> <pid>...: requests per second, and the
+# server's CPU time per request in microseconds (CPU time holds still on a
+# busy machine where wall time does not; h2load's warm-up second counts).
+measure() {
+    local client=$1 url=$2 token=$3
+    shift 3
+    local before after rps run=$seconds
+    [[ $client == h2load ]] && run=$((seconds + 1))
+    before=$(ticks "$@")
+    rps=$("${client}_rps" "$url" "$token")
+    after=$(ticks "$@")
+    awk -v r="$rps" -v t=$((after - before)) -v s="$run" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN { printf "%s %.1f", r, (r > 0 ? t / hz * 1e6 / (r * s) : 0) }'
+}
+
+echo "GET /api/v1/state, $connections connections, ${seconds} s each: requests per second, and server CPU per request"
+printf '  %-26s %12s %12s %8s %14s %14s\n' "protocol (client)" agent nginx ratio "agent CPU/req" "nginx CPU/req"
+row() {  # label "agent_rps agent_cpu" "nginx_rps nginx_cpu"
+    local a=($2) n=($3)
+    printf '  %-26s %12.0f %12.0f %8.2f %11.1f us %11.1f us\n' "$1" "${a[0]}" "${n[0]}" \
+        "$(awk -v a="${a[0]}" -v b="${n[0]}" 'BEGIN { print (b > 0 ? a / b : 0) }')" "${a[1]}" "${n[1]}"
+}
+row "HTTP/1.1 plain (wrk)" "$(measure wrk "$plain_url/api/v1/state" "$plain_token" "$plain_pid")" \
+    "$(measure wrk "http://127.0.0.1:$nginx_h1/api/v1/state" x $(nginx_pids))"
+row "HTTP/1.1 TLS (wrk)" "$(measure wrk "$tls_url/api/v1/state" "$tls_token" "$tls_pid")" \
+    "$(measure wrk "https://127.0.0.1:$nginx_tls/api/v1/state" x $(nginx_pids))"
+row "HTTP/2 plain (h2load)" "$(measure h2load "$plain_url/api/v1/state" "$plain_token" "$plain_pid")" \
+    "$(measure h2load "http://127.0.0.1:$nginx_h2c/api/v1/state" x $(nginx_pids))"
+row "HTTP/2 TLS (h2load)" "$(measure h2load "$tls_url/api/v1/state" "$tls_token" "$tls_pid")" \
+    "$(measure h2load "https://127.0.0.1:$nginx_tls/api/v1/state" x $(nginx_pids))"
+echo "  (aim: HTTP/1.1 at least 1.2, HTTP/2 at least 1.5)"
 echo "agent resident memory after start (TLS): $idle_rss_tls MB; after the HTTP runs: $(rss_mb "$tls_pid") MB"
 
 fi

@@ -54,8 +54,9 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
             auto json = rendered(outputs);
             self->emit(event::Outputs{std::move(outputs), std::move(json)});
         }
-        protocol::Message state = self->state_message();
-        auto json = rendered(state);
+        // The state read here is also kept for state requests.
+        auto [state, json] = self->audio_.rendered_state();
+        if (!json) json = rendered(state);
         self->emit(event::State{std::move(state), std::move(json)});
     });
     return agent;
@@ -189,12 +190,22 @@ Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view
 }
 
 std::optional<std::string> Agent::authenticate(std::string_view token) const {
-    const std::string hash = store::sha256_hex(token);
+    return authenticate_hash(store::sha256_hex(token));
+}
+
+std::optional<std::string> Agent::authenticate_hash(std::string_view token_hash) const {
     const std::lock_guard lock(identity_lock_);
     for (const store::PairedDevice& device : identity_.devices) {
-        if (device.token_hash == hash) return device.id;
+        if (device.token_hash == token_hash) return device.id;
     }
     return std::nullopt;
+}
+
+bool Agent::still_paired(std::string_view device_id, std::string_view token_hash) const {
+    const std::lock_guard lock(identity_lock_);
+    return std::any_of(identity_.devices.begin(), identity_.devices.end(), [&](const store::PairedDevice& device) {
+        return device.id == device_id && device.token_hash == token_hash;
+    });
 }
 
 std::vector<store::PairedDevice> Agent::devices() const {

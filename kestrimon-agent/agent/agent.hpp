@@ -116,12 +116,20 @@ public:
     boost::asio::awaitable<protocol::Message> async_state_message();
     boost::asio::awaitable<protocol::Message> async_outputs_message();
     boost::asio::awaitable<protocol::Message> async_apply(const protocol::Command& command);
+    // The JSON of the current state message if it is known without asking
+    // the audio thread (AudioControl::current_state_json), else null.
+    std::shared_ptr<const std::string> current_state_json() const { return audio_.current_state_json(); }
 
     // Pairing and devices.
     PairingCode begin_pairing();
     void cancel_pairing();
     Result<protocol::PairResponse, protocol::ErrorCode> pair(std::string_view code, std::string_view device_name);
     std::optional<std::string> authenticate(std::string_view token) const;
+    // The same for a token already hashed (store::sha256_hex).
+    std::optional<std::string> authenticate_hash(std::string_view token_hash) const;
+    // True while the device is paired with this token hash: what a
+    // connection that has already checked the token asks from then on.
+    bool still_paired(std::string_view device_id, std::string_view token_hash) const;
     std::vector<store::PairedDevice> devices() const;
     bool revoke(std::string_view device_id);
 

@@ -159,6 +159,46 @@ protocol::Message AudioControl::outputs_message() const {
 }
 
 protocol::Message AudioControl::apply(const protocol::Command& command) const {
+    const bool reads_only = std::holds_alternative<protocol::command::GetState>(command) ||
+                            std::holds_alternative<protocol::command::GetOutputs>(command);
+    protocol::Message answer = change(command);
+    // Whatever the backend's own count says, a state kept from before the
+    // command is not served after it.
+    if (!reads_only) ++commands_;
+    return answer;
+}
+
+std::pair<protocol::Message, std::shared_ptr<const std::string>> AudioControl::rendered_state() const {
+    const std::optional<Version> before = version();
+    protocol::Message message = state_message();
+    if (!std::holds_alternative<protocol::message::State>(message)) return {std::move(message), nullptr};
+    auto json = std::make_shared<const std::string>(protocol::to_json(message));
+    if (before) {
+        // Kept only when nothing changed while it was read; looked at under
+        // the lock, so that a slower reader never puts back an older state.
+        const std::lock_guard lock(kept_lock_);
+        if (version() == before) {
+            kept_version_ = *before;
+            kept_state_ = json;
+        }
+    }
+    return {std::move(message), std::move(json)};
+}
+
+std::shared_ptr<const std::string> AudioControl::current_state_json() const {
+    const std::optional<Version> now = version();
+    if (!now) return nullptr;
+    const std::lock_guard lock(kept_lock_);
+    return kept_state_ && kept_version_ == *now ? kept_state_ : nullptr;
+}
+
+std::optional<AudioControl::Version> AudioControl::version() const {
+    const std::optional<std::uint64_t> backend = backend_->generation();
+    if (!backend) return std::nullopt;
+    return Version{.backend = *backend, .commands = commands_.load()};
+}
+
+protocol::Message AudioControl::change(const protocol::Command& command) const {
     audio::AudioBackend& audio = *backend_;
     // A change answers with the state read back afresh, or with its error.
     const auto after = [this](const audio::AudioResult<void>& changed) {
@@ -193,7 +233,7 @@ protocol::Message AudioControl::apply(const protocol::Command& command) const {
 // copied into the work: GCC 12 destroys by-value arguments of calls made
 // inside a co_await expression twice.
 asio::awaitable<protocol::Message> AudioControl::async_state_message() {
-    return run([this] { return state_message(); });
+    return run([this] { return rendered_state().first; });
 }
 
 asio::awaitable<protocol::Message> AudioControl::async_outputs_message() {

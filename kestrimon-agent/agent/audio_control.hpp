@@ -2,14 +2,22 @@
 // messages, applies commands, and runs the audio work that network code asks
 // for on a thread of its own ("audio"), so that a sound server that stalls
 // never holds up a network thread. Network code awaits each answer for at
-// most a bound, after which it gets the audio error instead. Events, and who
-// sends the messages, are left to the Agent.
+// most a bound, after which it gets the audio error instead. The state last
+// read is kept, rendered, for as long as nothing changes, so that a state
+// request can be answered without the audio thread. Events, and who sends
+// the messages, are left to the Agent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -50,13 +58,38 @@ public:
     boost::asio::awaitable<protocol::Message> async_outputs_message();
     boost::asio::awaitable<protocol::Message> async_apply(const protocol::Command& command);
 
+    // The state message and its JSON (no replyTo), read afresh on the
+    // caller's thread like state_message(); the JSON is kept as the current
+    // state while nothing changes (a null JSON for an error message).
+    std::pair<protocol::Message, std::shared_ptr<const std::string>> rendered_state() const;
+    // The JSON of the state last read, if nothing has changed since it was
+    // read: the backend's generation has not moved and no command has been
+    // applied. Null otherwise, and always with a backend that keeps no
+    // generation; the caller then asks async_state_message(). Answers at
+    // once on any thread.
+    std::shared_ptr<const std::string> current_state_json() const;
+
     audio::AudioBackend& backend() const { return *backend_; }
 
 private:
+    // What a kept state was read at: the backend's generation and the count
+    // of commands applied.
+    struct Version {
+        std::uint64_t backend = 0;
+        std::uint64_t commands = 0;
+        bool operator==(const Version&) const = default;
+    };
+    std::optional<Version> version() const;
+    protocol::Message change(const protocol::Command& command) const;
+
     boost::asio::awaitable<protocol::Message> run(std::function<protocol::Message()> work);
 
     const std::shared_ptr<audio::AudioBackend> backend_;
     const std::chrono::milliseconds bound_;
+    mutable std::atomic<std::uint64_t> commands_{0};  // moved after each command, once the backend has it
+    mutable std::mutex kept_lock_;
+    mutable Version kept_version_;
+    mutable std::shared_ptr<const std::string> kept_state_;  // the JSON of the state read at kept_version_
     boost::asio::io_context context_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
     std::thread thread_;

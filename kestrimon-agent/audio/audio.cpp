@@ -53,6 +53,7 @@ AudioResult<void> MockAudio::set_volume(float volume) {
         MockOutput& current = outputs_[current_];
         if (!current.volume) return fail(AudioError::no_control("volume"));
         current.volume = volume;
+        ++generation_;
     }
     notify(Changed{.outputs_changed = false});
     return {};
@@ -64,6 +65,7 @@ AudioResult<void> MockAudio::set_muted(bool muted) {
         MockOutput& current = outputs_[current_];
         if (!current.muted) return fail(AudioError::no_control("mute"));
         current.muted = muted;
+        ++generation_;
     }
     notify(Changed{.outputs_changed = false});
     return {};
@@ -76,6 +78,7 @@ AudioResult<void> MockAudio::select_output(std::string_view uid) {
         while (index < outputs_.size() && outputs_[index].output.uid != uid) ++index;
         if (index == outputs_.size()) return fail(AudioError::unknown_output(uid));
         current_ = index;
+        ++generation_;
     }
     notify(Changed{.outputs_changed = true});
     return {};

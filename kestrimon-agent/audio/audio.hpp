@@ -2,6 +2,8 @@
 // kinds, the change notification, and the in-memory backend.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,11 @@ public:
     // The backend keeps the callback and calls it, from any thread, after
     // every later change it detects.
     virtual void watch(ChangedCallback callback) = 0;
+    // A count that moves with every change of what snapshot() and outputs()
+    // report, before any read can see the change: what was read between two
+    // looks at the same count is still the state while the count stays.
+    // Nothing when the backend keeps no such count; then every read asks it.
+    virtual std::optional<std::uint64_t> generation() { return std::nullopt; }
 };
 
 // One simulated output of MockAudio.
@@ -110,6 +117,7 @@ public:
     AudioResult<void> set_muted(bool muted) override;
     AudioResult<void> select_output(std::string_view uid) override;
     void watch(ChangedCallback callback) override;
+    std::optional<std::uint64_t> generation() override { return generation_.load(); }
 
 private:
     void notify(Changed changed);
@@ -119,6 +127,7 @@ private:
     std::mutex state_lock_;
     std::vector<MockOutput> outputs_;
     std::size_t current_ = 0;
+    std::atomic<std::uint64_t> generation_{0};  // moved under state_lock_ with every change
 };
 
 }  // namespace kestrimon::audio

@@ -35,6 +35,8 @@ public:
     // rest of the process. If the watcher cannot be set up it says so on
     // standard error and the agent runs on without notifications.
     void watch(ChangedCallback callback) override;
+    // The HAL's own count (PulseHal's mirror keeps one).
+    std::optional<std::uint64_t> generation() override { return hal_->generation(); }
 
 private:
     const std::shared_ptr<kestrimon_audio::Hal> hal_;

@@ -17,6 +17,7 @@
 #ifdef KESTRIMON_WITH_SOUND_SERVER
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "kestrimon_audio/pulse_hal.hpp"
 #include "protocol/protocol.hpp"
 #include "pulse_fixture.hpp"
+#include "server/router.hpp"
 #include "server/test_support.hpp"
 #endif
 
@@ -440,6 +442,44 @@ TEST_P(PulseBackend, SettersChangeWhatPactlReports) {
     // A source is no output.
     EXPECT_EQ(backend->select_output("speakers.monitor").error(), AudioError::unknown_output("speakers.monitor"));
     EXPECT_EQ(default_sink(), "headphones");
+}
+
+// The state requests answer from the state last read while the mirror of
+// the sound server has not changed; every change the mirror has, from a
+// command or from another program, is in the next answer.
+TEST_P(PulseBackend, AStateRequestSeesEveryChangeTheMirrorHas) {
+    pactl("set-default-sink speakers");
+    pactl("set-sink-mute speakers 0");
+    server::testing::TestAgent test_agent(false, backend);
+    agent::Agent& agent = *test_agent.agent;
+    const auto routes = server::router(test_agent.agent);
+    const server::testing::Device phone = server::testing::pair_device(agent);
+    const auto state = [&] {
+        const server::HttpRequest request{"GET", "/api/v1/state", {{"authorization", "Bearer " + phone.token}}, {}, false};
+        return server::testing::handle(*routes, request).response.body;
+    };
+    const auto volume_of = [](const std::string& json) {
+        const std::size_t at = json.find("\"volume\":");
+        return at == std::string::npos ? -1.0f : std::strtof(json.c_str() + at + 9, nullptr);
+    };
+    const auto mirror_volume = [&] { return backend->snapshot()->volume.value_or(-1); };
+    EXPECT_EQ(state(), protocol::to_json(agent.state_message()));
+
+    // A command: the answer to the next request has it.
+    agent.apply(protocol::command::SetVolume{0.55f});
+    EXPECT_NEAR(volume_of(state()), 0.55f, kStep);
+
+    // Other programs: as soon as the mirror has the change, so has the answer.
+    pactl("set-sink-volume speakers 66%");
+    ASSERT_TRUE(ka::testing::eventually([&] { return std::abs(mirror_volume() - 0.66f) <= kStep; }));
+    EXPECT_NEAR(volume_of(state()), 0.66f, kStep);
+    pactl("set-sink-mute speakers 1");
+    ASSERT_TRUE(ka::testing::eventually([&] { return backend->snapshot()->muted == true; }));
+    EXPECT_NE(state().find("\"muted\":true"), std::string::npos);
+    pactl("set-default-sink headphones");
+    ASSERT_TRUE(ka::testing::eventually([&] { return backend->snapshot()->output.uid == "headphones"; }));
+    EXPECT_NE(state().find("\"uid\":\"headphones\""), std::string::npos);
+    EXPECT_EQ(state(), protocol::to_json(agent.state_message()));
 }
 
 TEST_P(PulseBackend, ChangesMadeWithPactlAreOneDebouncedCallbackEach) {

@@ -15,12 +15,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -62,10 +64,18 @@ HttpRequest to_http_head(const http::request_header<Fields>& head) {
     return out;
 }
 
-inline HttpRequest to_http_request(BeastRequest& request) {
-    HttpRequest out = to_http_head(request.base());
-    out.body = std::move(request.body());
-    return out;
+// Parses as much of the request head as the buffer holds: success once the
+// head is complete, need_more when it is not yet, or the parser's error.
+template <class Parser>
+boost::system::error_code parse_buffered_head(Parser& parser, boost::beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    while (!parser.is_header_done()) {
+        if (buffer.size() == 0) return http::error::need_more;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec) return ec;
+    }
+    return {};
 }
 
 // A refusal of the request's framing: a transfer coding other than exactly
@@ -82,20 +92,48 @@ std::optional<HttpResponse> framing_refusal(const http::request_header<Fields>& 
     return plain_text(501, "only the chunked transfer coding is accepted");
 }
 
+// A response as HTTP/1.1 sends it: status line, fields, Content-Length (or
+// "Connection: close" when the connection ends) and body, in one buffer, so
+// that it goes out in one write.
+inline std::string format_response(HttpResponse& response, unsigned version, bool head, bool keep_alive) {
+    const bool no_content = response.status < 200 || response.status == 204 || response.status == 304;
+    // A HEAD answer carries the GET answer's headers and no body.
+    const bool with_body = !head && !no_content;
+    const std::string_view reason = http::obsolete_reason(http::int_to_status(response.status));
+    std::size_t size = 64 + reason.size() + (with_body ? response.body.size() : 0);
+    for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!no_content) {
+        out += "Content-Length: ";
+        out += std::to_string(response.body.size());
+        out += "\r\n";
+    }
+    // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (with_body) out += response.body;
+    return out;
+}
+
 template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, HttpResponse response, unsigned version, bool head,
                                             bool keep_alive) {
     namespace asio = boost::asio;
-    http::response<http::string_body> message;
-    message.version(version);
-    message.result(response.status);
-    for (auto& [name, value] : response.headers) message.insert(name, value);
-    const bool no_content = response.status < 200 || response.status == 204 || response.status == 304;
-    if (!no_content) message.content_length(response.body.size());
-    // A HEAD answer carries the GET answer's headers and no body.
-    if (!head && !no_content) message.body() = std::move(response.body);
-    message.keep_alive(keep_alive);
-    const auto [ec, n] = co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+    const std::string bytes = format_response(response, version, head, keep_alive);
+    const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
@@ -164,6 +202,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
     boost::beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
     initial = {};
+    KnownToken known;
 
     for (bool first = true;; first = false) {
         // Waiting for a request: a connection that sends nothing, or keeps
@@ -180,7 +219,15 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         parser.body_limit(boost::none);  // decided from the head below
         parser.header_limit(detail::kMaxRequestHeader);
         {
-            const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            // A head already in the buffer (the usual case: it came in one
+            // read) is parsed here, without a trip through the executor;
+            // Beast's read carries on from wherever this stops.
+            boost::system::error_code ec = detail::parse_buffered_head(parser, buffer);
+            if (ec == http::error::need_more) {
+                const auto [read_ec, n] =
+                    co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                ec = read_ec;
+            }
             if (ec) {
                 co_await detail::refuse(stream, buffer, ec, guard);
                 co_return;
@@ -190,8 +237,11 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         // without reading the body.
         std::optional<HttpResponse> early = detail::framing_refusal(parser.get());
         Admission admission;
+        // The head as the router sees it; the body joins it once read.
+        HttpRequest routed_request;
         if (!early) {
-            admission = router->admit(detail::to_http_head(parser.get().base()));
+            routed_request = detail::to_http_head(parser.get().base());
+            admission = router->admit(routed_request, &known);
             if (admission.authenticated) guard.authenticated();
             early = std::move(admission.refusal);
         }
@@ -228,8 +278,16 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         const unsigned version = request.version();
         guard.no_deadline();
         guard.busy(true);
-        HttpRequest routed_request = detail::to_http_request(request);
-        RouteResult routed = co_await router->handle(std::move(routed_request));
+        routed_request.body = std::move(request.body());
+        // Most requests are answered at once; only audio work is awaited.
+        std::optional<RouteResult> now = router->answer_now(routed_request, &known);
+        RouteResult routed;
+        if (now) {
+            routed = std::move(*now);
+        } else {
+            RouteResult answered = co_await router->handle(std::move(routed_request), &known);
+            routed = std::move(answered);
+        }
         guard.busy(false);
 
         if (routed.websocket_device) {

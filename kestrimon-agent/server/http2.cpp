@@ -97,6 +97,7 @@ struct Http2Connection::Impl {
     std::vector<Http2Request> ready;  // complete requests not yet taken by the driver
     std::size_t public_bodies = 0;    // body bytes of unauthenticated streams held here
     bool authenticated = false;       // some stream showed a paired device's token
+    KnownToken known;                 // the token last accepted on this connection
 
     void release_public_bytes(Stream& stream) {
         public_bodies -= stream.public_bytes;
@@ -276,7 +277,7 @@ struct Http2Connection::Impl {
     // at once and none of its body is read.
     int admit(std::int32_t stream_id, Stream& stream) {
         try {
-            Admission admission = router->admit(stream.request);
+            Admission admission = router->admit(stream.request, &known);
             if (admission.refusal) return refuse_on_head(stream_id, stream, std::move(*admission.refusal));
             stream.body_limit = admission.body_limit;
             if (admission.authenticated) {
@@ -542,6 +543,17 @@ private:
         if (connection_.authenticated()) guard_.authenticated();
         if (!connection_.idle()) served_ = true;
         for (Http2Request& ready : connection_.take_requests()) {
+            // Answered here when no audio work is needed; a task otherwise.
+            std::optional<RouteResult> now;
+            try {
+                now = router_->answer_now(ready.request, &known_);
+            } catch (const std::exception&) {
+                now = RouteResult{plain_text(500, "internal server error"), std::nullopt};
+            }
+            if (now) {
+                connection_.respond(ready.stream_id, std::move(*now));
+                continue;
+            }
             ++pending_;
             asio::co_spawn(stream_.get_executor(), answer(std::move(ready)), asio::detached);
         }
@@ -567,7 +579,7 @@ private:
     asio::awaitable<void> answer(Http2Request ready) {
         RouteResult routed;
         try {
-            RouteResult answered = co_await router_->handle(std::move(ready.request));
+            RouteResult answered = co_await router_->handle(std::move(ready.request), &known_);
             routed = std::move(answered);
         } catch (const std::exception&) {
             routed = RouteResult{plain_text(500, "internal server error"), std::nullopt};
@@ -591,6 +603,7 @@ private:
     const std::shared_ptr<const Router> router_;
     Http2Connection connection_;
     ConnectionGuard& guard_;
+    KnownToken known_;  // for the request tasks, which all run on the strand
     asio::experimental::channel<void(boost::system::error_code)> wake_;
     bool healthy_ = true;
     bool reading_ = true;

@@ -16,16 +16,28 @@ namespace asio = boost::asio;
 struct ConnectionGuard::State {
     explicit State(asio::any_io_executor executor) : timer(executor, std::chrono::steady_clock::time_point::max()) {}
     asio::steady_timer timer;
+    // The deadline itself. The timer runs to it or to an earlier one: a
+    // deadline moved later (which every request does, several times) only
+    // changes this, and the timer, when it fires, waits on for the rest.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::function<void()> close;
     std::function<void()> expiry;  // what the deadline does; `close` unless replaced
     bool expired = false;
 
-    // One wait for the life of the guard: moving the deadline cancels it,
-    // and it waits again for the new one.
+    void move_deadline(std::chrono::steady_clock::time_point when) {
+        deadline = when;
+        // Only an earlier deadline needs the timer (its wait is cancelled and
+        // waits again for this one).
+        if (when < timer.expiry()) timer.expires_at(when);
+    }
+
+    // One wait for the life of the guard: the timer is re-armed for a
+    // deadline that has moved since it was set, and waited on again.
     static void wait(const std::shared_ptr<State>& state) {
         state->timer.async_wait([state](const boost::system::error_code&) {
             if (!state->close) return;  // the guard is gone
-            if (state->timer.expiry() > std::chrono::steady_clock::now()) {
+            if (state->deadline > std::chrono::steady_clock::now()) {
+                if (state->timer.expiry() != state->deadline) state->timer.expires_at(state->deadline);
                 wait(state);
                 return;
             }
@@ -64,9 +76,11 @@ ConnectionGuard::~ConnectionGuard() {
     state_->timer.cancel();
 }
 
-void ConnectionGuard::expire_after(std::chrono::steady_clock::duration limit) { state_->timer.expires_after(limit); }
+void ConnectionGuard::expire_after(std::chrono::steady_clock::duration limit) {
+    state_->move_deadline(std::chrono::steady_clock::now() + limit);
+}
 
-void ConnectionGuard::no_deadline() { state_->timer.expires_at(std::chrono::steady_clock::time_point::max()); }
+void ConnectionGuard::no_deadline() { state_->move_deadline(std::chrono::steady_clock::time_point::max()); }
 
 bool ConnectionGuard::expired() const { return state_->expired; }
 

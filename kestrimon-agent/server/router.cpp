@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
 #include "server/ascii.hpp"
+#include "store/identity.hpp"
 
 namespace kestrimon::server {
 namespace {
@@ -65,6 +66,14 @@ bool printable_header_value(std::string_view value) {
         const auto byte = static_cast<unsigned char>(c);
         return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
     });
+}
+
+// Compares two secrets in a time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 std::optional<std::string_view> bearer_token(const HttpRequest& request) {
@@ -175,16 +184,8 @@ const Route* find_route(std::string_view path) {
     return route == kRoutes.end() ? nullptr : &*route;
 }
 
-boost::asio::awaitable<RouteResult> run_handler(Handler handler, agent::Agent& agent, const HttpRequest& request,
-                                                const DeviceId& device) {
-    switch (handler) {
-    case Handler::Info: co_return http_info(agent, request);
-    case Handler::Pair: co_return http_pair(agent, request);
-    case Handler::WebSocket: co_return ws_upgrade(request, device);
-    case Handler::State: break;
-    case Handler::Outputs: break;
-    case Handler::Command: break;
-    }
+// The handlers that wait for the agent's audio work.
+boost::asio::awaitable<RouteResult> run_audio_handler(Handler handler, agent::Agent& agent, const HttpRequest& request) {
     RouteResult result;
     if (handler == Handler::State) {
         result = co_await http_state(agent);
@@ -207,6 +208,41 @@ RouteResult method_not_allowed(Methods methods) {
     return {std::move(response), std::nullopt};
 }
 
+// Where a request stands before any audio work: answered already (a
+// refusal, or a route that needs no audio), or waiting for its handler.
+struct Step {
+    std::optional<RouteResult> answer;
+    Handler handler = Handler::Info;
+};
+
+Step first_step(agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
+    const auto answered = [](RouteResult result) { return Step{std::move(result), Handler::Info}; };
+    const auto path = request_path(request.target);
+    if (!path) return answered({plain_text(400, "only http and https request targets are served"), std::nullopt});
+    const Route* route = find_route(*path);
+    if (route == nullptr) return answered({plain_text(404, "not found"), std::nullopt});
+    DeviceId device;
+    if (route->protected_route) {
+        auto authenticated = auth(agent, request, known);
+        if (!authenticated) return answered({std::move(authenticated).error(), std::nullopt});
+        device = std::move(*authenticated);
+    }
+    if (!method_allowed(route->methods, request.method)) return answered(method_not_allowed(route->methods));
+    switch (route->handler) {
+    case Handler::Info: return answered(http_info(agent, request));
+    case Handler::Pair: return answered(http_pair(agent, request));
+    case Handler::WebSocket: return answered(ws_upgrade(request, device));
+    case Handler::State:
+        // Nothing has changed since the state was last read: answered here,
+        // without the audio thread.
+        if (const auto json = agent.current_state_json()) return answered({json_response(200, *json), std::nullopt});
+        break;
+    case Handler::Outputs: break;
+    case Handler::Command: break;
+    }
+    return Step{std::nullopt, route->handler};
+}
+
 }  // namespace
 
 HttpResponse error(protocol::ErrorCode code, std::string_view message) {
@@ -217,43 +253,46 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message) {
 
 HttpResponse plain_text(unsigned status, std::string text) { return response_with(status, kTextPlain, std::move(text)); }
 
-Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request) {
+Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
+    const auto refusal = [] { return error(protocol::ErrorCode::Unauthorized, "missing or unknown token"); };
     const auto token = bearer_token(request);
-    std::optional<std::string> device = token ? agent.authenticate(*token) : std::nullopt;
-    if (!device) return fail(error(protocol::ErrorCode::Unauthorized, "missing or unknown token"));
+    if (!token) return fail(refusal());
+    if (known != nullptr && !known->device.empty() && same_secret(known->token, *token)) {
+        if (agent.still_paired(known->device, known->hash)) return DeviceId{known->device};
+        *known = KnownToken{};
+        return fail(refusal());
+    }
+    std::string hash = store::sha256_hex(*token);
+    std::optional<std::string> device = agent.authenticate_hash(hash);
+    if (!device) return fail(refusal());
+    if (known != nullptr) *known = KnownToken{.token = std::string(*token), .hash = std::move(hash), .device = *device};
     return DeviceId{std::move(*device)};
 }
 
 Router::Router(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
 
-Admission Router::admit(const HttpRequest& head) const {
+Admission Router::admit(const HttpRequest& head, KnownToken* known) const {
     const auto path = request_path(head.target);
     if (!path) return Admission{plain_text(400, "only http and https request targets are served"), 0, false};
     const Route* route = find_route(*path);
     if (route == nullptr || !route->protected_route) return Admission{};
-    if (auto authenticated = auth(*agent_, head); !authenticated) {
+    if (auto authenticated = auth(*agent_, head, known); !authenticated) {
         return Admission{std::move(authenticated).error(), 0, false};
     }
     return Admission{std::nullopt, kMaxBody, true};
 }
 
-boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request) const {
-    const auto path = request_path(request.target);
-    if (!path) co_return RouteResult{plain_text(400, "only http and https request targets are served"), std::nullopt};
-    const Route* route = find_route(*path);
-    if (route == nullptr) co_return RouteResult{plain_text(404, "not found"), std::nullopt};
+std::optional<RouteResult> Router::answer_now(const HttpRequest& request, KnownToken* known) const {
+    return first_step(*agent_, request, known).answer;
+}
 
+boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request, KnownToken* known) const {
     // Each request works on its own reference to the agent, which it keeps
     // while it waits for audio work.
     const std::shared_ptr<agent::Agent> agent = agent_;
-    DeviceId device;
-    if (route->protected_route) {
-        auto authenticated = auth(*agent, request);
-        if (!authenticated) co_return RouteResult{std::move(authenticated).error(), std::nullopt};
-        device = std::move(*authenticated);
-    }
-    if (!method_allowed(route->methods, request.method)) co_return method_not_allowed(route->methods);
-    RouteResult result = co_await run_handler(route->handler, *agent, request, device);
+    Step step = first_step(*agent, request, known);
+    if (step.answer) co_return std::move(*step.answer);
+    RouteResult result = co_await run_audio_handler(step.handler, *agent, request);
     co_return result;
 }
 

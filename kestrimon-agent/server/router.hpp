@@ -64,16 +64,32 @@ struct RouteResult {
     std::optional<std::string> websocket_device;
 };
 
+// The token a connection presented last and the device it was found to
+// belong to. A connection keeps one, so that the token is hashed once: its
+// later requests with the same token are only checked against the device's
+// pairing, which a revocation ends at once.
+struct KnownToken {
+    std::string token;
+    std::string hash;    // store::sha256_hex of the token
+    std::string device;  // empty until a token has been accepted
+};
+
 class Router {
 public:
     explicit Router(std::shared_ptr<agent::Agent> agent);
     // Answers one complete request. The audio routes wait for the agent's
     // audio work without holding the thread; the coroutine resumes on the
-    // caller's executor.
-    boost::asio::awaitable<RouteResult> handle(HttpRequest request) const;
+    // caller's executor. `known`, when given, is the connection's own and
+    // outlives the call.
+    boost::asio::awaitable<RouteResult> handle(HttpRequest request, KnownToken* known = nullptr) const;
+    // The same answer here and now, for a request that needs no audio work
+    // or whose audio answer is known without the audio thread (the state,
+    // while nothing has changed); nothing when it has to wait: the
+    // transport then awaits handle(). Lets a transport skip the coroutine.
+    std::optional<RouteResult> answer_now(const HttpRequest& request, KnownToken* known = nullptr) const;
     // Looks at a request head (`body` unused): refuses a protected route
     // without a valid token, or a target that is not ours to serve, at once.
-    Admission admit(const HttpRequest& head) const;
+    Admission admit(const HttpRequest& head, KnownToken* known = nullptr) const;
     const std::shared_ptr<agent::Agent>& agent() const { return agent_; }
 
 private:
@@ -105,6 +121,7 @@ HttpResponse plain_text(unsigned status, std::string text);
 
 // The bearer-token gate of the protected routes: the device of the presented
 // token, or the single 401 refusal.
-Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request);
+Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request,
+                                   KnownToken* known = nullptr);
 
 }  // namespace kestrimon::server

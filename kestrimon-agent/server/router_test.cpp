@@ -2,6 +2,8 @@
 // through Router::handle and answer() with a real agent on mock audio.
 #include "server/router.hpp"
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,24 @@ public:
 
 private:
     static audio::AudioError failure() { return audio::AudioError::other("device vanished"); }
+};
+
+// Mock audio that counts the reads of its state.
+class CountingAudio final : public audio::AudioBackend {
+public:
+    audio::AudioResult<audio::AudioSnapshot> snapshot() override {
+        ++snapshots;
+        return mock.snapshot();
+    }
+    audio::AudioResult<std::vector<audio::Output>> outputs() override { return mock.outputs(); }
+    audio::AudioResult<void> set_volume(float volume) override { return mock.set_volume(volume); }
+    audio::AudioResult<void> set_muted(bool muted) override { return mock.set_muted(muted); }
+    audio::AudioResult<void> select_output(std::string_view uid) override { return mock.select_output(uid); }
+    void watch(audio::ChangedCallback callback) override { mock.watch(std::move(callback)); }
+    std::optional<std::uint64_t> generation() override { return mock.generation(); }
+
+    audio::MockAudio mock;
+    std::atomic<int> snapshots{0};
 };
 
 class RouterTest : public ::testing::Test {
@@ -128,6 +148,54 @@ TEST_F(RouterTest, RevokedDeviceIsRefusedFromItsNextRequest) {
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(phone.token))).response.status, 200u);
     ASSERT_TRUE(agent.revoke(phone.id));
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body, kUnauthorized);
+}
+
+TEST_F(RouterTest, AStateRequestSeesEveryChangeMadeBeforeIt) {
+    // Commands, and changes the audio layer sees from elsewhere (here made
+    // on the backend itself, as another program would).
+    const auto state = [&] { return handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body; };
+    const auto current = [&] { return protocol::to_json(agent.state_message()); };
+    EXPECT_EQ(state(), current());
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"setVolume", [&] { agent.apply(protocol::command::SetVolume{0.25f}); }},
+        {"toggleMute", [&] { agent.apply(protocol::command::ToggleMute{}); }},
+        {"volume from elsewhere", [&] { ASSERT_TRUE(test_agent.audio->set_volume(0.75f)); }},
+        {"mute from elsewhere", [&] { ASSERT_TRUE(test_agent.audio->set_muted(false)); }},
+        {"output from elsewhere", [&] { ASSERT_TRUE(test_agent.audio->select_output("DisplayPort-1")); }},
+        {"selectOutput", [&] { agent.apply(protocol::command::SelectOutput{"BuiltInSpeakerDevice"}); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const std::string before = state();
+        change();
+        const std::string after = state();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, current());
+        EXPECT_EQ(state(), after);
+    }
+}
+
+TEST(RouterState, AnUnchangedStateIsAnsweredWithoutReadingTheAudioAgain) {
+    auto audio = std::make_shared<CountingAudio>();
+    testing::TestAgent test_agent(true, audio);
+    const auto routes = router(test_agent.agent);
+    const testing::Device phone = testing::pair_device(*test_agent.agent);
+    const auto state = [&] {
+        return testing::handle(*routes, request("GET", "/api/v1/state", bearer(phone.token))).response.body;
+    };
+    const std::string first = state();
+    const int reads = audio->snapshots;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state(), first);
+    EXPECT_EQ(audio->snapshots, reads);
+
+    // A change is read once, then kept again.
+    ASSERT_TRUE(audio->mock.set_volume(0.125f));
+    const std::string changed = state();
+    EXPECT_THAT(changed, HasSubstr(R"("volume":0.125)"));
+    const int after_change = audio->snapshots;
+    EXPECT_GT(after_change, reads);
+    EXPECT_EQ(state(), changed);
+    EXPECT_EQ(audio->snapshots, after_change);
 }
 
 TEST_F(RouterTest, StateAndOutputsAnswerTheAgentsMessages) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -213,6 +214,31 @@ TEST_F(PlainServerTest, Http2WithPriorKnowledge) {
     EXPECT_EQ(result.status, 200u);
     EXPECT_EQ(result.http_version, "2");
     EXPECT_EQ(result.body, protocol::to_json(server.agent().state_message()));
+}
+
+TEST_F(PlainServerTest, RevocationTakesEffectOnAKeptAliveConnection) {
+    // A connection checks a token once and then only whether its device is
+    // still paired: the request after a revocation is refused, on the same
+    // connection, on both versions.
+    for (const char* version : {"h1", "h2"}) {
+        SCOPED_TRACE(version);
+        const testing::Device device = testing::pair_device(server.agent(), version);
+        store::testing::TempDir sync;
+        auto client = std::async(std::launch::async, [&] {
+            return run("timeout 30 /usr/bin/python3 " + shell_quote(testing::script("revoke_client.py")) + " " +
+                       std::to_string(server.port()) + " " + device.token + " " + version + " " +
+                       shell_quote(sync.path().string()));
+        });
+        for (int i = 0; i < 2000 && !std::filesystem::exists(sync / "ready"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(server.agent().revoke(device.id));
+        std::ofstream(sync / "go").close();
+        const CommandResult result = client.get();
+        EXPECT_THAT(lines(result.out),
+                    ElementsAre("200 " + protocol::to_json(server.agent().state_message()), "401 " + kUnauthorized,
+                                "same connection"));
+    }
 }
 
 TEST_F(PlainServerTest, TlsClientFailsAgainstPlainServer) {

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -193,6 +194,8 @@ public:
         return device_property(service, object, *node, address, out);
     }
 
+    std::uint64_t generation() const { return generation_.load(); }
+
     OSStatus store(bool service, AudioObjectID object, const PropertyAddress& address, std::uint32_t size,
                    const void* data) {
         if (loop_ == nullptr) return kAudioHardwareNotRunningError;
@@ -321,6 +324,7 @@ private:
             sinks_.clear();
             sources_.clear();
             default_sink_.clear();
+            ++generation_;
         }
         // The context is dropped on the timer, outside its own callbacks.
         retiring_ = true;
@@ -410,6 +414,7 @@ private:
             for (Node& node : fetched_sources_) sources_[node.index] = std::move(node);
             default_sink_ = fetched_default_;
             ready_ = true;
+            ++generation_;
         }
         ++attempts_;
         retry_ = kFirstRetry;
@@ -752,6 +757,7 @@ private:
                 }
                 old = std::move(node);
             }
+            ++generation_;
         }
         announce(heard);
     }
@@ -760,6 +766,7 @@ private:
         {
             const std::lock_guard lock(mirror_lock_);
             if (!ready_ || (kind == Kind::Sink ? sinks_ : sources_).erase(index) == 0) return;
+            ++generation_;
         }
         announce(Heard{.devices = true});
     }
@@ -769,6 +776,7 @@ private:
             const std::lock_guard lock(mirror_lock_);
             if (!ready_ || name == default_sink_) return;
             default_sink_ = std::move(name);
+            ++generation_;
         }
         announce(Heard{.default_output = true});
     }
@@ -820,6 +828,9 @@ private:
     std::map<Key, AudioObjectID> ids_;  // kept across reconnections: ids stay stable per name
     std::map<AudioObjectID, Key> names_;
     AudioObjectID next_id_ = kAudioObjectSystemObject + 1;
+    // Moved, with the mirror's lock held, by every change of the mirror;
+    // read without the lock.
+    std::atomic<std::uint64_t> generation_{0};
 
     std::mutex listener_lock_;
     std::vector<Listener> listeners_;
@@ -854,6 +865,8 @@ OSStatus PulseHal::set_property_data(AudioObjectID object, const PropertyAddress
                                      const void* data) {
     return impl_->store(false, object, address, size, data);
 }
+
+std::optional<std::uint64_t> PulseHal::generation() { return impl_->generation(); }
 
 bool PulseHal::has_property(AudioObjectID object, const PropertyAddress& address) {
     Value value;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kestrimon_audio {
@@ -124,6 +125,13 @@ public:
                                                std::uint32_t& io_size, void* data) = 0;
     virtual OSStatus service_set_property_data(AudioObjectID object, const PropertyAddress& address,
                                                std::uint32_t size, const void* data) = 0;
+
+    // Not a CoreAudio call: a count that moves with every change of what the
+    // property calls answer, before any read can see the change. A reader
+    // that finds the same count before and after its reads saw the state of
+    // that count, and may keep what it made of them until the count moves.
+    // Nothing when the HAL keeps no count (then nothing read may be kept).
+    virtual std::optional<std::uint64_t> generation() { return std::nullopt; }
 };
 
 }  // namespace kestrimon_audio

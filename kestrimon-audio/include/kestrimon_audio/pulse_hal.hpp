@@ -66,6 +66,8 @@ public:
                                        void* data) override;
     OSStatus service_set_property_data(AudioObjectID object, const PropertyAddress& address, std::uint32_t size,
                                        const void* data) override;
+    // Moves with every update of the mirror, under the mirror's lock.
+    std::optional<std::uint64_t> generation() override;
 
 private:
     class Impl;
