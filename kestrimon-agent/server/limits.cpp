@@ -23,6 +23,7 @@ struct ConnectionGuard::State {
     std::function<void()> close;
     std::function<void()> expiry;  // what the deadline does; `close` unless replaced
     bool expired = false;
+    bool waiting = false;  // the timer has a wait outstanding
 
     void move_deadline(std::chrono::steady_clock::time_point when) {
         deadline = when;
@@ -34,7 +35,9 @@ struct ConnectionGuard::State {
     // One wait for the life of the guard: the timer is re-armed for a
     // deadline that has moved since it was set, and waited on again.
     static void wait(const std::shared_ptr<State>& state) {
+        state->waiting = true;
         state->timer.async_wait([state](const boost::system::error_code&) {
+            state->waiting = false;
             if (!state->close) return;  // the guard is gone
             if (state->deadline > std::chrono::steady_clock::now()) {
                 if (state->timer.expiry() != state->deadline) state->timer.expires_at(state->deadline);
@@ -47,7 +50,21 @@ struct ConnectionGuard::State {
             } else {
                 state->close();
             }
+            // An expiry that gave the connection a last deadline (an HTTP/2
+            // GOAWAY that must be written in time) is waited for as well.
+            arm(state);
         });
+    }
+
+    // Waits for the deadline when nothing waits for it yet: after an expiry,
+    // the timer has no wait left.
+    static void arm(const std::shared_ptr<State>& state) {
+        if (state->waiting || !state->close) return;
+        // A deadline already past has had its expiry; none at all needs no wait.
+        if (state->deadline == std::chrono::steady_clock::time_point::max()) return;
+        if (state->deadline <= std::chrono::steady_clock::now()) return;
+        state->timer.expires_at(state->deadline);
+        wait(state);
     }
 };
 
@@ -78,6 +95,7 @@ ConnectionGuard::~ConnectionGuard() {
 
 void ConnectionGuard::expire_after(std::chrono::steady_clock::duration limit) {
     state_->move_deadline(std::chrono::steady_clock::now() + limit);
+    State::arm(state_);
 }
 
 void ConnectionGuard::no_deadline() { state_->move_deadline(std::chrono::steady_clock::time_point::max()); }

@@ -1,0 +1,75 @@
+// The connection guard's deadlines on a real timer.
+#include "server/limits.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace kestrimon::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An expiry can give the connection one more deadline (an HTTP/2 server
+// sends a GOAWAY and allows so long for it to be written); that deadline
+// must end the connection too, whether it is set by the expiry itself or by
+// a write that starts after it.
+TEST(ConnectionGuard, ADeadlineSetAfterAnExpiryEndsTheConnection) {
+    enum class Where { InTheExpiry, AfterTheExpiry };
+    for (const Where where : {Where::InTheExpiry, Where::AfterTheExpiry}) {
+        SCOPED_TRACE(where == Where::InTheExpiry ? "in the expiry" : "after the expiry");
+        boost::asio::io_context context;
+        std::vector<std::string> seen;
+        ConnectionGuard guard(context.get_executor(), [&] { seen.push_back("closed by the guard"); });
+        // As the HTTP/2 driver does: the first expiry sends a GOAWAY, the next
+        // one closes.
+        bool going_away = false;
+        guard.on_expiry([&] {
+            if (going_away) {
+                seen.push_back("closed");
+                return;
+            }
+            going_away = true;
+            seen.push_back("expired");
+            if (where == Where::InTheExpiry) guard.expire_after(20ms);
+        });
+        guard.expire_after(10ms);
+        context.run_for(5s);
+        if (where == Where::AfterTheExpiry) {
+            ASSERT_EQ(seen, std::vector<std::string>{"expired"});
+            context.restart();
+            guard.expire_after(10ms);
+            context.run_for(5s);
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"expired", "closed"}));
+        EXPECT_TRUE(guard.expired());
+    }
+}
+
+// A deadline moved later is kept, and one that is lifted never ends the
+// connection.
+TEST(ConnectionGuard, MovedAndLiftedDeadlines) {
+    boost::asio::io_context context;
+    int closes = 0;
+    ConnectionGuard guard(context.get_executor(), [&] { ++closes; });
+    guard.expire_after(10ms);
+    guard.expire_after(200ms);
+    context.run_for(50ms);
+    EXPECT_EQ(closes, 0);
+    context.restart();
+    context.run_for(5s);
+    EXPECT_EQ(closes, 1);
+
+    context.restart();
+    ConnectionGuard lifted(context.get_executor(), [&] { ++closes; });
+    lifted.expire_after(10ms);
+    lifted.no_deadline();
+    context.run_for(100ms);
+    EXPECT_EQ(closes, 1);
+}
+
+}  // namespace
+}  // namespace kestrimon::server
