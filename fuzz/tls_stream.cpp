@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,8 +31,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using kestrimon::server::TlsStream;
 
-void check(bool condition) {
-    if (!condition) std::abort();
+// An invariant that failed names its line.
+void check(bool condition, int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "tls_stream: check on line %d failed\n", line);
+    std::abort();
 }
 
 // The byte at `offset` of what one side sends.
@@ -47,6 +51,8 @@ struct Contexts {
         client = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_min_proto_version(client, TLS1_3_VERSION);
+        // A write the socket could not take is repeated from a new copy.
+        SSL_CTX_set_mode(client, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
     std::shared_ptr<asio::ssl::context> server;
     SSL_CTX* client = nullptr;
@@ -140,9 +146,9 @@ struct Run {
         });
     }
 
-    void server_read(Input& input) {
+    void server_read(std::size_t size) {
         if (reading) return;
-        incoming.resize(1 + input.next() * 64);
+        incoming.resize(size);
         reading = true;
         server->async_read_some(asio::buffer(incoming), [this](error_code ec, std::size_t n) {
             reading = false;
@@ -161,10 +167,13 @@ struct Run {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_at(client_sent + i, 2);
         ERR_clear_error();
         std::size_t n = 0;
-        if (SSL_write_ex(client_ssl, out.data(), out.size(), &n) == 1) {
+        const int r = SSL_write_ex(client_ssl, out.data(), out.size(), &n);
+        if (r == 1) {
             client_sent += n;
             client_pending = 0;
+            return;
         }
+        client_wait(r);
     }
 
     // True when something came.
@@ -172,10 +181,22 @@ struct Run {
         std::vector<char> in(most);
         std::size_t n = 0;
         ERR_clear_error();
-        if (SSL_read_ex(client_ssl, in.data(), in.size(), &n) != 1) return false;
+        if (const int r = SSL_read_ex(client_ssl, in.data(), in.size(), &n); r != 1) {
+            client_wait(r);
+            return false;
+        }
         for (std::size_t i = 0; i < n; ++i) check(in[i] == byte_at(client_received + i, 1));
         client_received += n;
         return true;
+    }
+
+    // A client call that did not go through must be waiting for the socket:
+    // anything else means the server's records came out broken, or out of
+    // order, unless the server's side was cancelled in the middle of one.
+    void client_wait(int result) {
+        const int error = SSL_get_error(client_ssl, result);
+        ERR_clear_error();
+        check(error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || broken);
     }
 
     void step() {
@@ -213,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.server_write(input);
             break;
         case 1:
-            run.server_read(input);
+            run.server_read(1 + input.next() * 64);
             break;
         case 2:
             run.client_write(input);
@@ -237,8 +258,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.step();
     }
     // The client reads everything: a write still pending then completes,
-    // and every byte a completed write took arrives.
+    // and every byte a completed write took arrives. The server reads too:
+    // the client may have to send (a key update) before it can read on.
     for (int round = 0; round < 10000 && (run.writing || run.client_received < run.server_sent); ++round) {
+        run.server_read(16 * 1024);
         const bool got = run.client_read(64 * 1024);
         run.step();
         if (!got && run.broken) break;

@@ -181,6 +181,11 @@ error_code TlsStream::failure(int result) {
     return ec;
 }
 
+char* TlsStream::gather_space() {
+    thread_local char space[kGather];
+    return space;
+}
+
 TlsStream::Step TlsStream::handshake_step() {
     ERR_clear_error();
     last_errno_ = 0;

@@ -110,6 +110,10 @@ private:
     };
     enum class Phase { start, readable, sending, waited, posted };
 
+    // The calling thread's room for gathering the buffers of one write
+    // (kGather bytes); OpenSSL has encrypted them before the write returns.
+    static char* gather_space();
+
     Step handshake_step();
     Step read_step(void* data, std::size_t size);
     Step write_step(const void* data, std::size_t size);
@@ -304,8 +308,8 @@ private:
             if (rest == end || first.size() >= kGather) {
                 return stream.write_step(first.data(), std::min(first.size(), kMaxWrite));
             }
-            thread_local char gathered[kGather];
-            const std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
+            char* const gathered = gather_space();
+            const std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(gathered, kGather), buffers);
             return stream.write_step(gathered, size);
         }
         template <class Self>
