@@ -10,6 +10,10 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,7 +60,7 @@ public:
     // The server handshake: void(error_code).
     template <class Token>
     auto async_handshake(Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{*this}, token, socket_);
+        return start<void(boost::system::error_code)>(HandshakeOp{*this}, std::forward<Token>(token));
     }
 
     // Reads into the first non-empty buffer: void(error_code, std::size_t).
@@ -64,16 +68,16 @@ public:
     // ending without one gives asio::ssl::error::stream_truncated.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            ReadOp<MutableBuffers>{*this, buffers}, token, socket_);
+        return start<void(boost::system::error_code, std::size_t)>(ReadOp<MutableBuffers>{*this, buffers},
+                                                                   std::forward<Token>(token));
     }
 
     // Writes some of the buffers, small ones gathered into one record:
     // void(error_code, std::size_t).
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            WriteOp<ConstBuffers>{*this, buffers}, token, socket_);
+        return start<void(boost::system::error_code, std::size_t)>(WriteOp<ConstBuffers>{*this, buffers},
+                                                                   std::forward<Token>(token));
     }
 
     // Sends close_notify and waits until it has left: void(error_code). It
@@ -81,7 +85,7 @@ public:
     // open.
     template <class Token>
     auto async_shutdown(Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{*this}, token, socket_);
+        return start<void(boost::system::error_code)>(ShutdownOp{*this}, std::forward<Token>(token));
     }
 
     // The same, blocking until the socket has taken it.
@@ -96,6 +100,53 @@ public:
     static constexpr std::size_t kGather = 16 * 1024;
 
 private:
+    // One operation in progress: its state (`Impl`, called with the
+    // operation and the result of each step) and the caller's handler. It
+    // runs on the handler's executor, or else the socket's. Unlike
+    // asio::async_compose it keeps no work guard: each step is a socket
+    // operation or a post, which keep the context running anyway, and a
+    // guard would cost two allocations per read or write on a strand.
+    template <class Impl, class Handler>
+    class Operation {
+    public:
+        Operation(Impl impl, Handler handler, TlsStream& stream)
+            : impl_(std::move(impl)), handler_(std::move(handler)), stream_(&stream) {}
+
+        template <class... Args>
+        void operator()(Args&&... args) {
+            impl_(*this, std::forward<Args>(args)...);
+        }
+        template <class... Args>
+        void complete(Args&&... args) {
+            std::move(handler_)(std::forward<Args>(args)...);
+        }
+
+        using executor_type = boost::asio::associated_executor_t<Handler, TlsStream::executor_type>;
+        executor_type get_executor() const noexcept {
+            return boost::asio::get_associated_executor(handler_, stream_->get_executor());
+        }
+        using allocator_type = boost::asio::associated_allocator_t<Handler>;
+        allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler_); }
+        using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+        cancellation_slot_type get_cancellation_slot() const noexcept {
+            return boost::asio::get_associated_cancellation_slot(handler_);
+        }
+
+    private:
+        Impl impl_;
+        Handler handler_;
+        TlsStream* stream_;
+    };
+
+    template <class Signature, class Impl, class Token>
+    auto start(Impl impl, Token&& token) {
+        return boost::asio::async_initiate<Token, Signature>(
+            [this](auto handler, Impl state) {
+                Operation<Impl, std::decay_t<decltype(handler)>>(std::move(state), std::move(handler), *this)();
+            },
+            token, std::move(impl));
+    }
+
     // The outcome of one call into OpenSSL.
     struct Step {
         boost::system::error_code error{};
