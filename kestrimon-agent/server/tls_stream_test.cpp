@@ -423,7 +423,8 @@ TEST_F(TlsStreamTest, PeerThatVanishesEndsTheWritesAndReadsWithAnError) {
     EXPECT_TRUE(get(writer).first);
     EXPECT_TRUE(get(reader).first);
     // Later operations fail at once.
-    auto again = spawn(*server, write_all(*server, "more"));
+    const std::string more = "more";
+    auto again = spawn(*server, write_all(*server, more));
     EXPECT_TRUE(get(again).first);
 }
 
