@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,7 +63,7 @@ asio::awaitable<void> serve_tls(TlsSocket& stream, std::shared_ptr<const Router>
     // The handshake must finish within its limit, counted from the accept;
     // on expiry the socket is closed and the handshake fails.
     guard.expire_after(kHandshakeLimit);
-    const auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    const auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (alpn_protocol(stream.native_handle()) == "h2") {
         co_await serve_http2(stream, std::move(router), std::string(), guard);
