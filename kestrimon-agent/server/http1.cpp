@@ -1,7 +1,5 @@
 #include "server/http1.hpp"
 
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "server/http1_impl.hpp"
 
 namespace kestrimon::server {
