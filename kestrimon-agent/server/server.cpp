@@ -6,10 +6,12 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -130,6 +132,8 @@ struct Server::Impl {
     std::shared_ptr<const Router> router;
     std::shared_ptr<asio::ssl::context> tls;  // absent in plain mode
     std::shared_ptr<ConnectionRegistry> registry = std::make_shared<ConnectionRegistry>();
+    std::vector<asio::any_io_executor> workers;  // each run by one thread; empty: strands on the acceptor's
+    std::size_t next_worker = 0;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -162,14 +166,19 @@ tcp::endpoint Server::local_endpoint() const {
     return impl_->acceptor.local_endpoint(ignored);
 }
 
+void Server::spread_over(std::vector<asio::any_io_executor> workers) { impl_->workers = std::move(workers); }
+
 asio::awaitable<ServeError> Server::run() {
     tcp::acceptor& acceptor = impl_->acceptor;
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        // Each connection runs on a strand of its own: its tasks (the reads,
-        // the event wake-ups of a WebSocket session) never run at once.
-        auto [ec, socket] =
-            co_await acceptor.async_accept(connection_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        // A connection's tasks (the reads, the event wake-ups of a WebSocket
+        // session) never run at once: it lives on a worker that one thread
+        // runs, or on a strand of its own.
+        std::vector<asio::any_io_executor>& workers = impl_->workers;
+        const asio::any_io_executor home = workers.empty() ? connection_strand(acceptor.get_executor())
+                                                           : workers[impl_->next_worker++ % workers.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             // For example no file descriptors left: try again shortly.
             pause.expires_after(kAcceptRetryDelay);
@@ -188,9 +197,10 @@ asio::awaitable<ServeError> Server::run() {
 }
 
 asio::awaitable<ServeError> serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent,
-                                  asio::any_io_executor blocking) {
+                                  asio::any_io_executor blocking, std::vector<asio::any_io_executor> workers) {
     auto server = co_await Server::bind(address, std::move(agent), std::move(blocking));
     if (!server) co_return std::move(server).error();
+    server->spread_over(std::move(workers));
     co_return co_await server->run();
 }
 
@@ -205,15 +215,26 @@ asio::awaitable<ServeError> serve(tcp::endpoint address, std::shared_ptr<agent::
 Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     raise_open_file_limit();
-    asio::io_context context(static_cast<int>(threads));
+    // One io_context per thread, as a server with one worker process per
+    // core has it: a connection stays on one thread, and the threads share
+    // no queue to contend for.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::any_io_executor> executors;
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> keep_running;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        executors.emplace_back(contexts.back()->get_executor());
+        keep_running.emplace_back(contexts.back()->get_executor());
+    }
     asio::thread_pool blocking(1);
     std::optional<ServeError> outcome;
-    asio::co_spawn(context, serve(address, std::move(agent), blocking.get_executor()),
+    asio::co_spawn(*contexts.front(), serve(address, std::move(agent), blocking.get_executor(), executors),
                    [&](const std::exception_ptr& exception, ServeError error) {
                        outcome = exception ? ServeError{"the server failed unexpectedly", 0} : std::move(error);
-                       context.stop();
+                       for (const auto& context : contexts) context->stop();
                    });
-    const auto work = [&context] {
+    const auto work = [](asio::io_context& context) {
         // A handler that throws ends only its own task.
         for (;;) {
             try {
@@ -226,8 +247,8 @@ Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent:
     {
         std::vector<std::jthread> workers;
         workers.reserve(threads - 1);
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
-        work();
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work, std::ref(*contexts[i]));
+        work(*contexts.front());
     }
     blocking.join();
     return fail(outcome.value_or(ServeError{"the server stopped", 0}));

@@ -7,14 +7,15 @@
 //     const auto outcome = kestrimon::server::run_serve(address, agent);
 //     if (!outcome) report(outcome.error().message);  // "Address already in use (os error 98)"
 //
-// run_serve builds the runtime (an io_context run by one worker thread per
-// core, and a one-thread pool for blocking work), runs serve on it and
+// run_serve builds the runtime (one io_context per core, each run by a
+// thread of its own, and a one-thread pool for blocking work), runs serve on it and
 // returns once serve has completed, which it only does with an error.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +64,10 @@ public:
     // the server lives.
     boost::asio::awaitable<ServeError> run();
 
+    // Puts new connections on these executors in turn instead, each of
+    // them run by a single thread (so a connection needs no strand).
+    void spread_over(std::vector<boost::asio::any_io_executor> workers);
+
 private:
     struct Impl;
     explicit Server(std::unique_ptr<Impl> impl);
@@ -71,8 +76,11 @@ private:
 
 // Binds and runs the server; completes only with an error. `blocking` runs
 // the building of the TLS configuration.
+// `workers`, when given, are single-threaded executors that the connections
+// are spread over (Server::spread_over).
 boost::asio::awaitable<ServeError> serve(boost::asio::ip::tcp::endpoint address, std::shared_ptr<agent::Agent> agent,
-                                         boost::asio::any_io_executor blocking);
+                                         boost::asio::any_io_executor blocking,
+                                         std::vector<boost::asio::any_io_executor> workers = {});
 
 // The same with a pool of its own for that one piece of blocking work.
 boost::asio::awaitable<ServeError> serve(boost::asio::ip::tcp::endpoint address, std::shared_ptr<agent::Agent> agent);
