@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
@@ -56,9 +58,14 @@ TestServer::TestServer(bool tls, std::shared_ptr<audio::AudioBackend> backend)
     : tls_(tls), agent_(tls, std::move(backend)) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
+    std::vector<asio::any_io_executor> executors;
+    for (int i = 0; i < 2; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        executors.emplace_back(contexts_.back()->get_executor());
+    }
     asio::co_spawn(
-        context_,
-        [this, &bound]() -> asio::awaitable<void> {
+        *contexts_.front(),
+        [this, &bound, executors]() -> asio::awaitable<void> {
             auto server = co_await Server::bind({asio::ip::make_address("127.0.0.1"), 0}, agent_.agent,
                                                 blocking_.get_executor());
             if (!server) {
@@ -66,16 +73,23 @@ TestServer::TestServer(bool tls, std::shared_ptr<audio::AudioBackend> backend)
                 bound.set_value(0);
                 co_return;
             }
+            server->spread_over(executors);
             bound.set_value(server->local_endpoint().port());
             co_await server->run();
         },
         asio::detached);
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { context_.run(); });
+    for (auto& context : contexts_) {
+        workers_.emplace_back([&context = *context] {
+            // Runs until the server goes away, with or without connections.
+            const auto busy = asio::make_work_guard(context);
+            context.run();
+        });
+    }
     port_ = port.get();
 }
 
 TestServer::~TestServer() {
-    context_.stop();
+    for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) worker.join();
 }
 

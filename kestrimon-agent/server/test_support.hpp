@@ -44,7 +44,8 @@ Device pair_device(agent::Agent& agent, std::string_view name = "Test iPhone");
 RouteResult handle(const Router& router, HttpRequest request);
 
 // A server for a TestAgent, bound to 127.0.0.1 on a port of the system's
-// choosing and run by two worker threads until the object goes away.
+// choosing and run as the agent runs it, on two io_contexts with a thread
+// each that take the connections in turn, until the object goes away.
 class TestServer {
 public:
     explicit TestServer(bool tls = true, std::shared_ptr<audio::AudioBackend> backend = nullptr);
@@ -62,7 +63,7 @@ public:
 private:
     bool tls_;
     TestAgent agent_;
-    boost::asio::io_context context_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     boost::asio::thread_pool blocking_{1};
     std::uint16_t port_ = 0;
     std::vector<std::thread> workers_;
