@@ -186,41 +186,43 @@ char* TlsStream::gather_space() {
     return space;
 }
 
-TlsStream::Step TlsStream::handshake_step() {
+void TlsStream::begin_call() {
     ERR_clear_error();
     last_errno_ = 0;
-    const int result = SSL_do_handshake(ssl_);
-    if (result == 1) return {};
+}
+
+TlsStream::Step TlsStream::outcome(int result, std::size_t n) {
+    if (result == 1) return Step{{}, n};
     if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) return Step{{}, 0, true};
     return Step{failure(result)};
 }
 
+TlsStream::Step TlsStream::handshake_step() {
+    begin_call();
+    return outcome(SSL_do_handshake(ssl_), 0);
+}
+
 TlsStream::Step TlsStream::read_step(void* data, std::size_t size) {
-    ERR_clear_error();
-    last_errno_ = 0;
+    begin_call();
     std::size_t n = 0;
     const int result = SSL_read_ex(ssl_, data, size, &n);
-    if (result == 1) return Step{{}, n};
-    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) return Step{{}, 0, true};
-    return Step{failure(result)};
+    return outcome(result, n);
 }
 
 TlsStream::Step TlsStream::write_step(const void* data, std::size_t size) {
     if (write_error_) return Step{write_error_};
-    ERR_clear_error();
-    last_errno_ = 0;
+    begin_call();
     std::size_t n = 0;
     const int result = SSL_write_ex(ssl_, data, size, &n);
-    if (result == 1) return Step{{}, n};
-    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) return Step{{}, 0, true};
-    write_error_ = failure(result);
-    return Step{write_error_};
+    Step step = outcome(result, n);
+    // A failed write leaves the connection's record stream broken for good.
+    if (step.error) write_error_ = step.error;
+    return step;
 }
 
 TlsStream::Step TlsStream::shutdown_step() {
     if (write_error_) return Step{write_error_};
-    ERR_clear_error();
-    last_errno_ = 0;
+    begin_call();
     // The first call sends close_notify; the peer's is not waited for.
     const int result = SSL_shutdown(ssl_);
     if (result >= 0) return {};

@@ -170,6 +170,10 @@ private:
     Step write_step(const void* data, std::size_t size);
     Step shutdown_step();
     boost::system::error_code failure(int result);
+    // Around each call into OpenSSL: errors of earlier calls are cleared
+    // before it, and what it returned becomes a step after it.
+    void begin_call();
+    Step outcome(int result, std::size_t n);
 
     Drain drain(bool must_wait);
     // The backlog's first chunk, to hand to async_write.
