@@ -208,6 +208,12 @@ bool Agent::still_paired(std::string_view device_id, std::string_view token_hash
     });
 }
 
+bool Agent::still_paired(std::string_view device_id) const {
+    const std::lock_guard lock(identity_lock_);
+    return std::any_of(identity_.devices.begin(), identity_.devices.end(),
+                       [&](const store::PairedDevice& device) { return device.id == device_id; });
+}
+
 std::vector<store::PairedDevice> Agent::devices() const {
     const std::lock_guard lock(identity_lock_);
     return identity_.devices;

@@ -205,10 +205,19 @@ TEST_F(Pairing, RevokeRemovesSavesAndAnnouncesOnce) {
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
     const std::string id = agent->devices().front().id;
+    const std::string hash = agent->devices().front().token_hash;
     auto events = agent->subscribe();
     const int saves = f.probe->saves;
+    // What connections and sessions that checked the token earlier ask.
+    EXPECT_TRUE(agent->still_paired(id));
+    EXPECT_TRUE(agent->still_paired(id, hash));
+    EXPECT_FALSE(agent->still_paired(id, hash.substr(1)));
+    EXPECT_FALSE(agent->still_paired(id.substr(1)));
+    EXPECT_FALSE(agent->still_paired(""));
 
     EXPECT_TRUE(agent->revoke(id));
+    EXPECT_FALSE(agent->still_paired(id));
+    EXPECT_FALSE(agent->still_paired(id, hash));
     EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "revoked " + id}));
     EXPECT_EQ(f.probe->saves, saves + 1);
     EXPECT_EQ(agent->authenticate(response->token), std::nullopt);

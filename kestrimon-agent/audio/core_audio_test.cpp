@@ -455,7 +455,7 @@ TEST_P(PulseBackend, AStateRequestSeesEveryChangeTheMirrorHas) {
     const auto routes = server::router(test_agent.agent);
     const server::testing::Device phone = server::testing::pair_device(agent);
     const auto state = [&] {
-        const server::HttpRequest request{"GET", "/api/v1/state", {{"authorization", "Bearer " + phone.token}}, {}, false};
+        const server::HttpRequest request{"GET", "/api/v1/state", {{"authorization", "Bearer " + phone.token}}, {}, false, std::nullopt};
         return server::testing::handle(*routes, request).response.body;
     };
     const auto volume_of = [](const std::string& json) {

@@ -242,8 +242,9 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         if (!early) {
             routed_request = detail::to_http_head(parser.get().base());
             admission = router->admit(routed_request, &known);
-            if (admission.authenticated) guard.authenticated();
+            if (admission.authenticated()) guard.authenticated();
             early = std::move(admission.refusal);
+            routed_request.admitted_device = std::move(admission.device);
         }
         if (const auto length = parser.content_length(); !early && length && *length > admission.body_limit) {
             early = plain_text(413, "request body too large");
@@ -280,12 +281,12 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         guard.busy(true);
         routed_request.body = std::move(request.body());
         // Most requests are answered at once; only audio work is awaited.
-        std::optional<RouteResult> now = router->answer_now(routed_request, &known);
+        RouteStep step = router->route(routed_request, &known);
         RouteResult routed;
-        if (now) {
-            routed = std::move(*now);
+        if (step.answer) {
+            routed = std::move(*step.answer);
         } else {
-            RouteResult answered = co_await router->handle(std::move(routed_request), &known);
+            RouteResult answered = co_await router->finish(step.work, std::move(routed_request));
             routed = std::move(answered);
         }
         guard.busy(false);

@@ -280,10 +280,12 @@ struct Http2Connection::Impl {
             Admission admission = router->admit(stream.request, &known);
             if (admission.refusal) return refuse_on_head(stream_id, stream, std::move(*admission.refusal));
             stream.body_limit = admission.body_limit;
-            if (admission.authenticated) {
+            if (admission.authenticated()) {
                 stream.authenticated = true;
                 authenticated = true;
             }
+            // Routed as this device's request without a second look at its token.
+            stream.request.admitted_device = std::move(admission.device);
             if (stream.declared_length && *stream.declared_length > stream.body_limit) {
                 // A paired device's body is taken in and dropped, as many
                 // clients report a reset instead of the answer they already
@@ -544,18 +546,18 @@ private:
         if (!connection_.idle()) served_ = true;
         for (Http2Request& ready : connection_.take_requests()) {
             // Answered here when no audio work is needed; a task otherwise.
-            std::optional<RouteResult> now;
+            RouteStep step;
             try {
-                now = router_->answer_now(ready.request, &known_);
+                step = router_->route(ready.request);
             } catch (const std::exception&) {
-                now = RouteResult{plain_text(500, "internal server error"), std::nullopt};
+                step.answer = RouteResult{plain_text(500, "internal server error"), std::nullopt};
             }
-            if (now) {
-                connection_.respond(ready.stream_id, std::move(*now));
+            if (step.answer) {
+                connection_.respond(ready.stream_id, std::move(*step.answer));
                 continue;
             }
             ++pending_;
-            asio::co_spawn(stream_.get_executor(), answer(std::move(ready)), asio::detached);
+            asio::co_spawn(stream_.get_executor(), answer(step.work, std::move(ready)), asio::detached);
         }
         update_deadline();
         wake();
@@ -576,10 +578,10 @@ private:
         }
     }
 
-    asio::awaitable<void> answer(Http2Request ready) {
+    asio::awaitable<void> answer(AudioWork work, Http2Request ready) {
         RouteResult routed;
         try {
-            RouteResult answered = co_await router_->handle(std::move(ready.request), &known_);
+            RouteResult answered = co_await router_->finish(work, std::move(ready.request));
             routed = std::move(answered);
         } catch (const std::exception&) {
             routed = RouteResult{plain_text(500, "internal server error"), std::nullopt};
@@ -603,7 +605,6 @@ private:
     const std::shared_ptr<const Router> router_;
     Http2Connection connection_;
     ConnectionGuard& guard_;
-    KnownToken known_;  // for the request tasks, which all run on the strand
     asio::experimental::channel<void(boost::system::error_code)> wake_;
     bool healthy_ = true;
     bool reading_ = true;

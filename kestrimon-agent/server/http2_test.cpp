@@ -31,7 +31,7 @@ struct Target {
           router(std::make_shared<const Router>(server.agent().shared_from_this())) {}
 
     HttpResponse expected(std::string method, std::string target, bool with_token) const {
-        HttpRequest request{std::move(method), std::move(target), {}, {}, true};
+        HttpRequest request{std::move(method), std::move(target), {}, {}, true, std::nullopt};
         if (with_token) request.headers.emplace_back("authorization", "Bearer " + token);
         return testing::handle(*router, std::move(request)).response;
     }

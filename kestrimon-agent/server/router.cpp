@@ -185,11 +185,11 @@ const Route* find_route(std::string_view path) {
 }
 
 // The handlers that wait for the agent's audio work.
-boost::asio::awaitable<RouteResult> run_audio_handler(Handler handler, agent::Agent& agent, const HttpRequest& request) {
+boost::asio::awaitable<RouteResult> run_audio_handler(AudioWork work, agent::Agent& agent, const HttpRequest& request) {
     RouteResult result;
-    if (handler == Handler::State) {
+    if (work == AudioWork::State) {
         result = co_await http_state(agent);
-    } else if (handler == Handler::Outputs) {
+    } else if (work == AudioWork::Outputs) {
         result = co_await http_outputs(agent);
     } else {
         result = co_await http_command(agent, request);
@@ -208,24 +208,21 @@ RouteResult method_not_allowed(Methods methods) {
     return {std::move(response), std::nullopt};
 }
 
-// Where a request stands before any audio work: answered already (a
-// refusal, or a route that needs no audio), or waiting for its handler.
-struct Step {
-    std::optional<RouteResult> answer;
-    Handler handler = Handler::Info;
-};
-
-Step first_step(agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
-    const auto answered = [](RouteResult result) { return Step{std::move(result), Handler::Info}; };
+RouteStep first_step(agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
+    const auto answered = [](RouteResult result) { return RouteStep{std::move(result)}; };
     const auto path = request_path(request.target);
     if (!path) return answered({plain_text(400, "only http and https request targets are served"), std::nullopt});
     const Route* route = find_route(*path);
     if (route == nullptr) return answered({plain_text(404, "not found"), std::nullopt});
     DeviceId device;
     if (route->protected_route) {
-        auto authenticated = auth(agent, request, known);
-        if (!authenticated) return answered({std::move(authenticated).error(), std::nullopt});
-        device = std::move(*authenticated);
+        if (request.admitted_device) {
+            device.value = *request.admitted_device;
+        } else {
+            auto authenticated = auth(agent, request, known);
+            if (!authenticated) return answered({std::move(authenticated).error(), std::nullopt});
+            device = std::move(*authenticated);
+        }
     }
     if (!method_allowed(route->methods, request.method)) return answered(method_not_allowed(route->methods));
     switch (route->handler) {
@@ -236,11 +233,11 @@ Step first_step(agent::Agent& agent, const HttpRequest& request, KnownToken* kno
         // Nothing has changed since the state was last read: answered here,
         // without the audio thread.
         if (const auto json = agent.current_state_json()) return answered({json_response(200, *json), std::nullopt});
-        break;
-    case Handler::Outputs: break;
-    case Handler::Command: break;
+        return RouteStep{std::nullopt, AudioWork::State};
+    case Handler::Outputs: return RouteStep{std::nullopt, AudioWork::Outputs};
+    case Handler::Command: return RouteStep{std::nullopt, AudioWork::Command};
     }
-    return Step{std::nullopt, route->handler};
+    return answered({plain_text(500, "internal server error"), std::nullopt});
 }
 
 }  // namespace
@@ -273,26 +270,30 @@ Router::Router(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {
 
 Admission Router::admit(const HttpRequest& head, KnownToken* known) const {
     const auto path = request_path(head.target);
-    if (!path) return Admission{plain_text(400, "only http and https request targets are served"), 0, false};
+    if (!path) return Admission{plain_text(400, "only http and https request targets are served"), 0, std::nullopt};
     const Route* route = find_route(*path);
     if (route == nullptr || !route->protected_route) return Admission{};
-    if (auto authenticated = auth(*agent_, head, known); !authenticated) {
-        return Admission{std::move(authenticated).error(), 0, false};
-    }
-    return Admission{std::nullopt, kMaxBody, true};
+    auto authenticated = auth(*agent_, head, known);
+    if (!authenticated) return Admission{std::move(authenticated).error(), 0, std::nullopt};
+    return Admission{std::nullopt, kMaxBody, std::move(authenticated->value)};
 }
 
-std::optional<RouteResult> Router::answer_now(const HttpRequest& request, KnownToken* known) const {
-    return first_step(*agent_, request, known).answer;
+RouteStep Router::route(const HttpRequest& request, KnownToken* known) const {
+    return first_step(*agent_, request, known);
 }
 
-boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request, KnownToken* known) const {
+boost::asio::awaitable<RouteResult> Router::finish(AudioWork work, HttpRequest request) const {
     // Each request works on its own reference to the agent, which it keeps
     // while it waits for audio work.
     const std::shared_ptr<agent::Agent> agent = agent_;
-    Step step = first_step(*agent, request, known);
+    RouteResult result = co_await run_audio_handler(work, *agent, request);
+    co_return result;
+}
+
+boost::asio::awaitable<RouteResult> Router::handle(HttpRequest request, KnownToken* known) const {
+    RouteStep step = route(request, known);
     if (step.answer) co_return std::move(*step.answer);
-    RouteResult result = co_await run_audio_handler(step.handler, *agent, request);
+    RouteResult result = co_await finish(step.work, std::move(request));
     co_return result;
 }
 

@@ -40,6 +40,11 @@ struct HttpRequest {
     Headers headers;
     std::string body;
     bool http2 = false;   // no protocol upgrade on HTTP/2
+    // The paired device whose token admit() accepted on this request's head,
+    // set by the transport from the Admission; the request is then routed as
+    // this device's without its token being looked at again. Nothing the
+    // client sends sets it.
+    std::optional<std::string> admitted_device;
 };
 
 struct HttpResponse {
@@ -54,7 +59,9 @@ struct HttpResponse {
 struct Admission {
     std::optional<HttpResponse> refusal;  // the answer, given without reading the body
     std::size_t body_limit = kMaxPublicBody;
-    bool authenticated = false;           // a paired device's token was presented
+    std::optional<std::string> device;    // the paired device whose token was presented
+
+    bool authenticated() const { return device.has_value(); }
 };
 
 struct RouteResult {
@@ -62,6 +69,16 @@ struct RouteResult {
     // Set when the request is an accepted WebSocket upgrade on /api/v1/ws:
     // the transport answers 101 and runs the session for this device.
     std::optional<std::string> websocket_device;
+};
+
+// The audio work a request waits for when the router cannot answer it at once.
+enum class AudioWork : std::uint8_t { State, Outputs, Command };
+
+// What the router makes of a complete request without waiting: the answer,
+// or the audio work that finish() then awaits.
+struct RouteStep {
+    std::optional<RouteResult> answer;
+    AudioWork work = AudioWork::State;  // meaningful only without an answer
 };
 
 // The token a connection presented last and the device it was found to
@@ -77,19 +94,23 @@ struct KnownToken {
 class Router {
 public:
     explicit Router(std::shared_ptr<agent::Agent> agent);
-    // Answers one complete request. The audio routes wait for the agent's
-    // audio work without holding the thread; the coroutine resumes on the
-    // caller's executor. `known`, when given, is the connection's own and
-    // outlives the call.
-    boost::asio::awaitable<RouteResult> handle(HttpRequest request, KnownToken* known = nullptr) const;
-    // The same answer here and now, for a request that needs no audio work
-    // or whose audio answer is known without the audio thread (the state,
-    // while nothing has changed); nothing when it has to wait: the
-    // transport then awaits handle(). Lets a transport skip the coroutine.
-    std::optional<RouteResult> answer_now(const HttpRequest& request, KnownToken* known = nullptr) const;
     // Looks at a request head (`body` unused): refuses a protected route
     // without a valid token, or a target that is not ours to serve, at once.
+    // The device of an accepted token goes into the Admission, for the
+    // transport to carry into routing as the request's `admitted_device`.
     Admission admit(const HttpRequest& head, KnownToken* known = nullptr) const;
+    // Routes one complete request as far as it goes here and now: most
+    // requests are answered at once (the state too, while nothing has
+    // changed since it was last read); the rest wait for audio work, which
+    // the transport then awaits with finish(). The token of a protected
+    // route is checked here only when the request has no admitted device.
+    // `known`, when given, is the connection's own.
+    RouteStep route(const HttpRequest& request, KnownToken* known = nullptr) const;
+    // The audio work route() left: waits for the agent's audio thread
+    // without holding the caller's, and resumes on the caller's executor.
+    boost::asio::awaitable<RouteResult> finish(AudioWork work, HttpRequest request) const;
+    // route() and, when needed, finish() in one; `known` outlives the call.
+    boost::asio::awaitable<RouteResult> handle(HttpRequest request, KnownToken* known = nullptr) const;
     const std::shared_ptr<agent::Agent>& agent() const { return agent_; }
 
 private:

@@ -32,7 +32,7 @@ std::optional<std::string> header(const HttpResponse& response, std::string_view
 }
 
 HttpRequest request(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
-    return HttpRequest{std::move(method), std::move(target), std::move(headers), std::move(body), false};
+    return HttpRequest{std::move(method), std::move(target), std::move(headers), std::move(body), false, std::nullopt};
 }
 
 Headers bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
@@ -389,8 +389,35 @@ TEST_F(RouterTest, AdmissionFromTheHeadAlone) {
         if (!admission.refusal) {
             EXPECT_EQ(admission.body_limit, c.body_limit);
         }
-        EXPECT_EQ(admission.authenticated, c.authenticated);
+        EXPECT_EQ(admission.authenticated(), c.authenticated);
+        if (c.authenticated) {
+            EXPECT_EQ(admission.device, phone.id);
+        }
     }
+}
+
+// A transport carries the device admitted on the head into routing, and the
+// token is not looked at again; a request without one is checked in full.
+TEST_F(RouterTest, RoutingTakesTheAdmittedDeviceAndChecksTheRest) {
+    HttpRequest admitted = request("GET", "/api/v1/state", bearer(phone.token));
+    admitted.admitted_device = routes->admit(admitted).device;
+    ASSERT_EQ(admitted.admitted_device, phone.id);
+    admitted.headers.clear();  // what routing sees of the token no longer matters
+    const RouteStep step = routes->route(admitted);
+    const RouteResult result = step.answer ? *step.answer : testing::handle(*routes, admitted);
+    EXPECT_EQ(result.response.status, 200u);
+    EXPECT_THAT(result.response.body, StartsWith(R"({"type":"state")"));
+
+    for (const Headers& headers : {Headers{}, bearer("not-a-token")}) {
+        const RouteStep refused = routes->route(request("GET", "/api/v1/state", headers));
+        ASSERT_TRUE(refused.answer);
+        EXPECT_EQ(refused.answer->response.status, 401u);
+    }
+    // An audio route that cannot be answered at once names its work.
+    HttpRequest outputs = request("GET", "/api/v1/outputs", bearer(phone.token));
+    const RouteStep pending = routes->route(outputs);
+    ASSERT_FALSE(pending.answer);
+    EXPECT_EQ(pending.work, AudioWork::Outputs);
 }
 
 TEST_F(RouterTest, AnswerMatchesRepliesToRequests) {

@@ -182,10 +182,7 @@ private:
     };
     using Item = std::variant<Push, agent::Lagged, agent::Closed>;
 
-    bool still_paired() const {
-        const auto devices = agent_->devices();
-        return std::any_of(devices.begin(), devices.end(), [&](const auto& device) { return device.id == device_; });
-    }
+    bool still_paired() const { return agent_->still_paired(device_); }
 
     boost::asio::awaitable<bool> send_text(const std::string& text) {
         ws_.text(true);
