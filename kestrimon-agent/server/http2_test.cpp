@@ -123,7 +123,10 @@ TEST_F(Http2Test, HeadHasTheHeadersOfGetAndNoBody) {
 }
 
 TEST_F(Http2Test, WrongMethodOnAKnownPathIs405WithAllowAfterTheTokenCheck) {
-    auto got = curl("-X POST -d x", plain_.url("/api/v1/state"));
+    // Without a body: a refusal on the head is followed by RST_STREAM
+    // (NO_ERROR) while a body is still coming, and curl reports that as an
+    // error when it arrives before curl has sent the body.
+    auto got = curl("-X POST", plain_.url("/api/v1/state"));
     EXPECT_THAT(got.out, HasSubstr("\n401 2"));
     got = curl("-X POST -d x " + plain_.auth(), plain_.url("/api/v1/state"));
     EXPECT_EQ(got.out, "\n405 2");

@@ -192,6 +192,22 @@ private:
         boost::asio::async_write(socket_, backlog_front(), std::forward<Self>(self));
     }
 
+    // Takes the outcome of an operation's call into OpenSSL: waits until
+    // the socket is readable when OpenSSL asks for more bytes (the operation
+    // then comes back with Phase::readable and calls again), or keeps the
+    // result and runs the drain the operation needs before it completes.
+    template <class Self, class Op>
+    static void proceed(Self& self, Op& op, const Step& step, bool must_wait) {
+        if (step.want_read) {
+            op.phase = Phase::readable;
+            op.stream.wait_readable(std::move(self));
+            return;
+        }
+        op.error = step.error;
+        op.bytes = step.bytes;
+        drain_then_complete(self, op, must_wait);
+    }
+
     // Runs the drain an operation needs, then completes it. The operation
     // comes back with Phase::sending after each chunk it sent, or
     // Phase::waited once another operation's sending has ended.
@@ -275,15 +291,9 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
             if (resume(self, *this, ec, true)) return;
-            const Step step = stream.handshake_step();
-            if (step.want_read) {
-                phase = Phase::readable;
-                stream.wait_readable(std::move(self));
-                return;
-            }
-            error = step.error;
-            // The server's flight, or the alert that ends the handshake.
-            drain_then_complete(self, *this, true);
+            // The drain sends the server's flight, or the alert that ends
+            // the handshake.
+            proceed(self, *this, stream.handshake_step(), true);
         }
         template <class Self>
         void finish(Self& self) {
@@ -308,19 +318,9 @@ private:
                 target = *it;
                 if (target.size() > 0) break;
             }
-            if (target.size() > 0) {
-                const Step step = stream.read_step(target.data(), target.size());
-                if (step.want_read) {
-                    phase = Phase::readable;
-                    stream.wait_readable(std::move(self));
-                    return;
-                }
-                error = step.error;
-                bytes = step.bytes;
-            }
             // Reading may have produced records (an alert, a KeyUpdate); the
             // read does not wait for them while a write is sending anyway.
-            drain_then_complete(self, *this, false);
+            proceed(self, *this, target.size() > 0 ? stream.read_step(target.data(), target.size()) : Step{}, false);
         }
         template <class Self>
         void finish(Self& self) {
@@ -339,15 +339,7 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
             if (resume(self, *this, ec, true)) return;
-            const Step step = write_buffers();
-            if (step.want_read) {
-                phase = Phase::readable;
-                stream.wait_readable(std::move(self));
-                return;
-            }
-            error = step.error;
-            bytes = step.bytes;
-            drain_then_complete(self, *this, true);
+            proceed(self, *this, write_buffers(), true);
         }
 
         // One call into OpenSSL: a large first buffer as it is, small ones
@@ -382,8 +374,7 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
             if (resume(self, *this, ec, true)) return;
-            error = stream.shutdown_step().error;
-            drain_then_complete(self, *this, true);
+            proceed(self, *this, stream.shutdown_step(), true);
         }
         template <class Self>
         void finish(Self& self) {
