@@ -10,7 +10,8 @@
 #     idle and per session; CPU time while 100 sessions sit idle
 #     (bench/ws_load), for the agent and, driven by the same client, for a
 #     Node.js server with the ws package on mock audio (bench/peer), with the
-#     ratios agent / Node.js;
+#     ratios agent / Node.js, and beside them the floor: the same reader fed
+#     by a bare sender thread that makes one send() per socket;
 #   - with a real PulseAudio server of its own: the time from a volume change
 #     of the default sink to the state push on a WebSocket session; setVolume
 #     round trips next to an agent on mock audio; with the sound server
@@ -247,6 +248,10 @@ kill "$peer_pid" 2>/dev/null || true
 
 # summary_field <file> <name>: a value of the load client's summary line.
 summary_field() { sed -n "s/^summary .*$2=\([0-9.]*\).*/\1/p" "$1"; }
+
+# The floor under both: the same reader, and a bare sender thread writing a
+# frame of the agent's push size with one send() per socket.
+"$build/bench/ws_load" --bare "$(summary_field "$tmp/ws_agent.txt" push_bytes)" | tee "$tmp/ws_bare.txt"
 echo "WebSocket, 1000 sessions x 200 changes, agent beside the Node.js peer in this run"
 printf '  %-34s %10s %10s %8s %s\n' measure agent node ratio aim
 ws_row() {  # label agent node aim
@@ -260,6 +265,10 @@ ws_row "fan-out to 1000 sessions, p99 (ms)" "$(summary_field "$tmp/ws_agent.txt"
     "$(summary_field "$tmp/ws_peer.txt" fanout_p99_ms)" ""
 ws_row "memory per plain session (KB)" "$(summary_field "$tmp/ws_agent.txt" kb_per_session)" \
     "$(summary_field "$tmp/ws_peer.txt" kb_per_session)" ""
+printf '  %-34s %10.2f %10s %8s %s\n' "bare send() CPU per socket (us)" \
+    "$(summary_field "$tmp/ws_bare.txt" bare_cpu_per_send_us)" - - "the floor under CPU per push"
+printf '  %-34s %10.2f %10s %8s %s\n' "fan-out by a bare sender, p50 (ms)" \
+    "$(summary_field "$tmp/ws_bare.txt" bare_fanout_p50_ms)" - - "the floor under fan-out, with this reader"
 
 # Memory of idle TLS sessions (the agent's default mode), on a fresh agent.
 start_agent wstls

@@ -8,7 +8,16 @@
 // the phone that sends the commands, which looks for its replies), so that a
 // fan-out to 1,000 sessions measures the server rather than the client.
 //
+// With --bare <bytes> there is no server: a thread of the client's own
+// accepts the 1,000 connections and writes one ready-made frame of that
+// payload size to each of them with one send() per socket, 200 times, while
+// the same reader takes them in. Its CPU time per send is the cost of one
+// small write on loopback on this machine, and its fan-out time what the
+// reader and the kernel take without any server work: the floor under the
+// figures of a real server measured in the same run.
+//
 //   ws_load --port <n> --token <token> --pid <server pid> [--idle-seconds <s>]
+//   ws_load --bare <payload bytes>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +25,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +38,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +62,7 @@ struct Options {
     std::string token;
     int pid = 0;
     int idle_seconds = 10;
+    std::size_t bare_bytes = 0;  // --bare: the payload size of the frame written; 0: a real server
 };
 
 Result<Options, std::string> parse_options(int argc, char** argv) {
@@ -65,12 +77,16 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
             options.pid = std::atoi(argv[i + 1]);
         } else if (flag == "--idle-seconds") {
             options.idle_seconds = std::atoi(argv[i + 1]);
+        } else if (flag == "--bare") {
+            options.bare_bytes = static_cast<std::size_t>(std::atol(argv[i + 1]));
         } else {
             return fail("unknown option " + std::string(flag));
         }
     }
-    if (options.port == 0 || options.token.empty() || options.pid <= 0) {
-        return fail("usage: ws_load --port <n> --token <token> --pid <server pid> [--idle-seconds <s>]");
+    const bool bare = options.bare_bytes > 0 && options.bare_bytes <= 0xffff;
+    if (!bare && (options.port == 0 || options.token.empty() || options.pid <= 0)) {
+        return fail("usage: ws_load --port <n> --token <token> --pid <server pid> [--idle-seconds <s>]\n"
+                    "       ws_load --bare <payload bytes, 1 to 65535>");
     }
     return options;
 }
@@ -143,8 +159,123 @@ public:
                     "(aim: under 40 KB)\n",
                     rss_1000 / 1024.0, per_session);
         if (auto measured = measure(200, "1000 phones"); !measured) return measured;
-        std::printf("summary fanout_p50_ms=%.3f fanout_p99_ms=%.3f cpu_per_push_us=%.2f kb_per_session=%.1f\n",
-                    last_.fanout_p50, last_.fanout_p99, last_.cpu_per_push_us, per_session);
+        std::printf("summary fanout_p50_ms=%.3f fanout_p99_ms=%.3f cpu_per_push_us=%.2f kb_per_session=%.1f "
+                    "push_bytes=%zu\n",
+                    last_.fanout_p50, last_.fanout_p99, last_.cpu_per_push_us, per_session, push_bytes_);
+        return Status{};
+    }
+
+    // The floor: 1,000 connections to a sender thread of our own, which
+    // writes the same frame to each with one send() per socket per round.
+    Status run_bare() {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) return fail(os_error("epoll_create1"));
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1024) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return fail(os_error("listen"));
+        }
+        constexpr std::size_t kSockets = 1000;
+        constexpr int kRounds = 200;
+        std::vector<int> senders;
+        phones_.reserve(kSockets);
+        const int one = 1;
+        while (phones_.size() < kSockets) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return fail(os_error("socket"));
+            Phone& phone = phones_.emplace_back();
+            phone.fd = fd;
+            phone.messages = 3;  // no greeting here
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                return fail(os_error("connect"));
+            }
+            const int sender = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (sender < 0) return fail(os_error("accept"));
+            ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            senders.push_back(sender);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = phones_.size() - 1;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll_ctl"));
+        }
+        ::close(listener);
+        const std::size_t payload = options_.bare_bytes;
+        std::string frame(1, static_cast<char>(0x81));
+        if (payload < 126) {
+            frame += static_cast<char>(payload);
+        } else {
+            frame += static_cast<char>(126);
+            frame += static_cast<char>(payload >> 8);
+            frame += static_cast<char>(payload & 0xff);
+        }
+        frame.append(payload, 'x');
+
+        // The sender waits for each round on a pipe, as a server waits for
+        // its change, and times only its sends.
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error("pipe"));
+        std::atomic<double> send_cpu_us{0};
+        std::atomic<bool> send_failed{false};
+        std::thread sender([&] {
+            const auto thread_us = [] {
+                timespec t{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+            };
+            char go = 0;
+            while (::read(pipe_fds[0], &go, 1) == 1 && go == 1) {
+                const double before = thread_us();
+                for (const int fd : senders) {
+                    if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(frame.size())) {
+                        send_failed = true;
+                    }
+                }
+                send_cpu_us = send_cpu_us + (thread_us() - before);
+            }
+        });
+        std::vector<double> fanouts;
+        Status result;
+        for (int i = -1; i < kRounds && result; ++i) {
+            if (i == 0) send_cpu_us = 0;
+            for (auto& phone : phones_) phone.pushes = 0;
+            reached_ = 0;
+            fanout_at_.reset();
+            reply_at_.reset();
+            const auto start = Clock::now();
+            reply_at_ = start;  // no command, so no reply to wait for
+            const char go = 1;
+            if (::write(pipe_fds[1], &go, 1) != 1) {
+                result = fail(os_error("wake the sender"));
+                break;
+            }
+            const auto deadline = start + std::chrono::seconds(10);
+            while (result && !round_done()) {
+                if (Clock::now() >= deadline) result = fail("bare sender: not every socket got its frame within 10 s");
+                if (result) result = pump(deadline);
+            }
+            if (i >= 0) fanouts.push_back(std::chrono::duration<double, std::milli>(*fanout_at_ - start).count());
+        }
+        const char stop = 0;
+        [[maybe_unused]] const ssize_t stopped = ::write(pipe_fds[1], &stop, 1);
+        sender.join();
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        for (const int fd : senders) ::close(fd);
+        if (!result) return result;
+        if (send_failed) return fail("bare sender: a socket did not take a whole frame");
+        const double per_send = send_cpu_us / (static_cast<double>(kRounds) * static_cast<double>(kSockets));
+        std::printf("bare loopback sender, one send() of a %zu-byte frame to each of %zu sockets: fan-out p50 %.3f ms, "
+                    "p99 %.3f ms; sender CPU %.2f us per send\n",
+                    frame.size(), kSockets, percentile(fanouts, 0.5), percentile(fanouts, 0.99), per_send);
+        std::printf("summary bare_fanout_p50_ms=%.3f bare_cpu_per_send_us=%.2f\n", percentile(fanouts, 0.5), per_send);
         return Status{};
     }
 
@@ -291,6 +422,7 @@ private:
                 return;
             }
         }
+        if (phone.keep_text) push_bytes_ = phone.text.size();
         if (++phone.pushes == 1 && ++reached_ == phones_.size()) fanout_at_ = Clock::now();
     }
 
@@ -380,6 +512,7 @@ private:
     std::optional<Clock::time_point> reply_at_;
     std::optional<Clock::time_point> fanout_at_;
     Figures last_;
+    std::size_t push_bytes_ = 0;  // payload of the last push the commanding phone got
 };
 
 }  // namespace
@@ -397,7 +530,7 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     Load load(*options);
-    const Status result = load.run();
+    const Status result = options->bare_bytes > 0 ? load.run_bare() : load.run();
     std::fflush(stdout);
     if (!result) {
         std::cerr << "ws_load: " << result.error() << "\n";
