@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -81,9 +82,25 @@ struct OutgoingFrame {
     }
 };
 
+// Frames up to this size go out of one joined buffer.
+inline constexpr std::size_t kJoinedFrame = 1024;
+
 // Sends what the socket takes of the frame now, without waiting. False on a
 // broken connection; otherwise `frame.sent` says how far it got.
 inline bool send_now(int fd, OutgoingFrame& frame) {
+    // A whole small frame is copied into one buffer and sent with send():
+    // the copy costs less than the kernel's taking apart of two buffers.
+    if (frame.sent == 0 && frame.size() <= kJoinedFrame) {
+        thread_local std::array<char, kJoinedFrame> joined;
+        std::copy_n(frame.head.bytes.data(), frame.head.size, joined.data());
+        std::copy_n(frame.text->data(), frame.text->size(), joined.data() + frame.head.size);
+        ssize_t n = 0;
+        do {
+            n = ::send(fd, joined.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        frame.sent = static_cast<std::size_t>(n);
+    }
     while (!frame.done()) {
         const auto rest = frame.rest();
         std::array<iovec, 2> parts{};
