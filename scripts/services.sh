@@ -6,6 +6,10 @@
 # null-sink outputs, and an Xvfb display.
 #   scripts/services.sh start   writes the environment to $KESTRIMON_SERVICES/env
 #   scripts/services.sh stop
+#   scripts/services.sh pipewire-start|pipewire-stop
+#                               only the PipeWire daemons, as a desktop restarts
+#                               them; a test runs its own instance by pointing
+#                               KESTRIMON_SERVICES at a folder of its own
 # Starting is idempotent: a daemon that already answers is left alone. Every
 # daemon that fails to start says so in one line naming its log.
 set -euo pipefail
@@ -205,8 +209,15 @@ stop)
     fi
     avahi-daemon --kill 2>/dev/null || true
     ;;
+pipewire-start)
+    mkdir -p "$dir"
+    start_pipewire
+    ;;
+pipewire-stop)
+    stop_pipewire
+    ;;
 *)
-    echo "usage: scripts/services.sh start|stop" >&2
+    echo "usage: scripts/services.sh start|stop|pipewire-start|pipewire-stop" >&2
     exit 2
     ;;
 esac

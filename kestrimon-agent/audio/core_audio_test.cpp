@@ -15,6 +15,8 @@
 #include "kestrimon_audio/sim_hal.hpp"
 
 #ifdef KESTRIMON_WITH_SOUND_SERVER
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -655,6 +657,49 @@ TEST(PulseBackendRestart, TheAgentPushesOnItsOwnWhenTheSoundServerGoesAndComesBa
     ASSERT_TRUE(sound.start());
     EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs", "state"}));
     EXPECT_EQ(std::get<protocol::message::State>(server.agent().state_message()).output.uid, "private");
+}
+
+// PipeWire restarted as a desktop restarts it: pipewire, WirePlumber and
+// pipewire-pulse all stopped, then started again. A private instance, since
+// the shared one serves other tests at the same time. While it comes back
+// the agent may see it before WirePlumber has chosen the default output, so
+// what counts is that a good state arrives on its own and names that output.
+TEST(PulseBackendRestart, TheAgentPushesOnItsOwnWhenPipeWireIsRestarted) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("kestrimon-pipewire-" + std::to_string(::getpid()));
+    const std::string services =
+        "KESTRIMON_SERVICES='" + dir.string() + "' '" KESTRIMON_SOURCE_DIR "/scripts/services.sh' ";
+    struct Cleanup {
+        std::string services;
+        std::filesystem::path dir;
+        ~Cleanup() {
+            ka::testing::run(services + "pipewire-stop");
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } cleanup{services, dir};
+    ASSERT_EQ(ka::testing::run(services + "pipewire-start").status, 0) << "cannot start a private PipeWire";
+    setenv("PULSE_SERVER", ("unix:" + (dir / "pipewire/run/pulse/native").string()).c_str(), 1);
+    auto watched = std::make_shared<ListenedHal>();
+    watched->wrapped = std::make_shared<ka::PulseHal>(1s);
+    server::testing::TestServer server(/*tls=*/false, std::make_shared<CoreAudio>(watched));
+    ASSERT_TRUE(watched->wait_for_listeners(4)) << "the agent's watcher never registered its listeners";
+    ASSERT_EQ(std::get<protocol::message::State>(server.agent().state_message()).output.uid, "speakers");
+    auto events = server.agent().subscribe();
+
+    ASSERT_EQ(ka::testing::run(services + "pipewire-stop").status, 0);
+    EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs:error", "state:error"}));
+
+    ASSERT_EQ(ka::testing::run(services + "pipewire-start").status, 0);
+    std::vector<std::string> seen;
+    while (std::find(seen.begin(), seen.end(), "state") == seen.end()) {
+        const std::vector<std::string> next = next_events(events, 1);
+        if (next.empty()) break;
+        seen.push_back(next.front());
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "outputs"), seen.end()) << ::testing::PrintToString(seen);
+    ASSERT_NE(std::find(seen.begin(), seen.end(), "state"), seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::get<protocol::message::State>(server.agent().state_message()).output.uid, "speakers");
 }
 
 TEST(PulseBackendRestart, AnAgentStartedBeforeTheSoundServerPushesOnceItComes) {
