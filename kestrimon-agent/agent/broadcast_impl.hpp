@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,11 +78,21 @@ struct Subscription<T>::Shared {
         for (const auto& entry : *slots) entry.second->call();
     }
 
+    // Nothing new and not closed: what most looks of a woken reader find
+    // once it has read what it was woken for, answered without the lock.
+    bool nothing_new(std::uint64_t next) const {
+        return next == published.load(std::memory_order_acquire) && !closing.load(std::memory_order_acquire);
+    }
+
     const std::size_t capacity;
     std::mutex lock;
     std::condition_variable ready;
     std::vector<T> ring;      // the value with sequence s sits at s % capacity
     std::uint64_t head = 0;   // sequence number the next value sent gets
+    // Copies of `head` and `closed`, stored under `lock` after each change and
+    // read without it.
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<bool> closing{false};
     std::uint64_t last_id = 0;
     std::size_t subscribers = 0;
     bool closed = false;
@@ -163,6 +174,7 @@ typename Subscription<T>::Item Subscription<T>::recv() {
 template <class T>
 std::optional<typename Subscription<T>::Item> Subscription<T>::try_recv() {
     if (!shared_) return Item{std::in_place_index<2>, Closed{}};
+    if (shared_->nothing_new(next_)) return std::nullopt;
     const std::lock_guard guard(shared_->lock);
     return take_locked(copy);
 }
@@ -173,6 +185,7 @@ std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed
     Look&& look) {
     using Result = std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>;
     if (!shared_) return Result{std::in_place_index<2>, Closed{}};
+    if (shared_->nothing_new(next_)) return std::nullopt;
     const std::lock_guard guard(shared_->lock);
     return take_locked(look);
 }
@@ -202,6 +215,7 @@ Broadcast<T>::~Broadcast() {
     {
         const std::lock_guard guard(shared_->lock);
         shared_->closed = true;
+        shared_->closing.store(true, std::memory_order_release);
         slots = shared_->slots;
     }
     shared_->wake(slots);
@@ -220,6 +234,7 @@ void Broadcast<T>::send(T value) {
             shared.ring[shared.head % shared.capacity] = std::move(value);
         }
         ++shared.head;
+        shared.published.store(shared.head, std::memory_order_release);
         slots = shared.slots;
     }
     shared_->wake(slots);
