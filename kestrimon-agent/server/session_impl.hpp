@@ -5,9 +5,9 @@
 // A session is two coroutines on the connection's strand, in the manner of
 // Beast's chat examples: a reader that takes the phone's frames one at a
 // time and queues the reply to each, and a writer that sends the queued
-// replies and the agent's events. The sessions on one io_context are woken
-// together by their group (session_group.hpp); a session on a strand is
-// woken by a post of its own from the broadcast. Nothing waits on a timer. On a plain socket a push goes
+// replies and the agent's events. The broadcast wakes the session through
+// its io_context's wake queue (wake_queue.hpp), or by a post to its strand
+// where the executor is a strand; nothing waits on a timer. On a plain socket a push goes
 // straight to the kernel from the wake-up itself whenever nothing else is
 // being written (see direct_push.hpp); the writer takes over only for what
 // the socket does not take at once.
@@ -45,7 +45,7 @@
 #include "protocol/protocol.hpp"
 #include "server/direct_push.hpp"
 #include "server/session.hpp"
-#include "server/session_group.hpp"
+#include "server/wake_queue.hpp"
 
 namespace kestrimon::server {
 
@@ -145,7 +145,7 @@ public:
           device_(std::move(device)),
           ws_(ws),
           executor_(ws.get_executor()),
-          groups_(detail::SessionGroups::of(executor_)),
+          wake_queue_(detail::WakeQueue::of(executor_)),
           events_(agent_->subscribe()) {}
 
     WsSession(const WsSession&) = delete;
@@ -164,16 +164,11 @@ public:
         if (!co_await greet()) co_return;
         // Events sent since the subscription wait in the broadcast; the
         // writer looks there first.
-        if (groups_ != nullptr) {
-            groups_->join(agent_, member_);
-            co_await (read_frames() && write_frames());
-            // On this thread, so no wake-up of the group's reaches the
-            // session from here on.
-            groups_->leave(*agent_, member_);
-            co_return;
-        }
         events_.set_waker([this] {
-            if (!wake_posted_.exchange(true, std::memory_order_acq_rel)) {
+            if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
+            if (wake_queue_ != nullptr) {
+                wake_queue_->push(wake_node_);
+            } else {
                 boost::asio::post(executor_, [this] { on_events(); });
             }
         });
@@ -338,8 +333,7 @@ private:
         return Push{};
     }
 
-    // A plain handler on the strand: the group's wake-up, or the one the
-    // broadcast's waker posted.
+    // A plain handler on the strand, run by the broadcast's waker.
     void on_events() {
         wake_posted_.store(false, std::memory_order_release);
         events_ready_ = true;
@@ -452,10 +446,10 @@ private:
     // The connection's strand, kept apart from the stream so that the
     // broadcast's waker, on another thread, never touches the stream.
     const typename WebSocket::executor_type executor_;
-    // The groups of the sessions on the executor's io_context, when the
+    // The wake-ups of all sessions on the executor's io_context, when the
     // executor is the context's own; null on a strand.
-    detail::SessionGroups* const groups_;
-    detail::SessionGroups::Member member_{[](void* self) { static_cast<WsSession*>(self)->on_events(); }, this};
+    detail::WakeQueue* const wake_queue_;
+    detail::WakeQueue::Node wake_node_{[](void* self) { static_cast<WsSession*>(self)->on_events(); }, this};
     agent::EventSubscription events_;
     std::deque<std::string> replies_;         // replies in the order of their requests
     detail::StrandWaiter writer_;             // the writer, while it has nothing to send
