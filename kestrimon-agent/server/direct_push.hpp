@@ -85,33 +85,33 @@ struct OutgoingFrame {
 // Frames up to this size go out of one joined buffer.
 inline constexpr std::size_t kJoinedFrame = 1024;
 
-// Sends what the socket takes of the frame now, without waiting. False on a
-// broken connection; otherwise `frame.sent` says how far it got.
-inline bool send_now(int fd, OutgoingFrame& frame) {
-    // A whole small frame is copied into one buffer and sent with send():
-    // the copy costs less than the kernel's taking apart of two buffers.
+// One non-blocking system call for what is left of the frame. A whole
+// small frame is copied into one buffer and sent with send(): the copy costs
+// less than the kernel's taking apart of two buffers.
+inline ssize_t send_rest(int fd, const OutgoingFrame& frame) {
     if (frame.sent == 0 && frame.size() <= kJoinedFrame) {
         thread_local std::array<char, kJoinedFrame> joined;
         std::copy_n(frame.head.bytes.data(), frame.head.size, joined.data());
         std::copy_n(frame.text->data(), frame.text->size(), joined.data() + frame.head.size);
-        ssize_t n = 0;
-        do {
-            n = ::send(fd, joined.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        frame.sent = static_cast<std::size_t>(n);
+        return ::send(fd, joined.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    const auto rest = frame.rest();
+    std::array<iovec, 2> parts{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].iov_base = const_cast<void*>(rest[i].data());
+        parts[i].iov_len = rest[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Sends what the socket takes of the frame now, without waiting. False on a
+// broken connection; otherwise `frame.sent` says how far it got.
+inline bool send_now(int fd, OutgoingFrame& frame) {
     while (!frame.done()) {
-        const auto rest = frame.rest();
-        std::array<iovec, 2> parts{};
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            parts[i].iov_base = const_cast<void*>(rest[i].data());
-            parts[i].iov_len = rest[i].size();
-        }
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send_rest(fd, frame);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;

@@ -7,10 +7,10 @@
 // time and queues the reply to each, and a writer that sends the queued
 // replies and the agent's events. The broadcast wakes the session through
 // its io_context's wake queue (wake_queue.hpp), or by a post to its strand
-// where the executor is a strand; nothing waits on a timer. On a plain socket a push goes
-// straight to the kernel from the wake-up itself whenever nothing else is
-// being written (see direct_push.hpp); the writer takes over only for what
-// the socket does not take at once.
+// where the executor is a strand; nothing waits on a timer. On a plain
+// socket a push goes straight to the kernel from the wake-up itself whenever
+// nothing else is being written (see direct_push.hpp); the writer takes over
+// only for what the socket does not take at once.
 #pragma once
 
 #include <algorithm>
