@@ -70,7 +70,7 @@ struct Subscription<T>::Shared {
     explicit Shared(std::size_t requested) : capacity(std::max<std::size_t>(requested, 1)) {}
 
     // The sequence number of the oldest value still held. Called with `lock` held.
-    std::uint64_t oldest() const { return head - ring.size(); }
+    std::uint64_t oldest() const { return head.load(std::memory_order_relaxed) - ring.size(); }
 
     // Wakes blocking readers and calls every waker. Called without `lock`.
     void wake(const std::shared_ptr<const Slots>& slots) {
@@ -81,21 +81,20 @@ struct Subscription<T>::Shared {
     // Nothing new and not closed: what most looks of a woken reader find
     // once it has read what it was woken for, answered without the lock.
     bool nothing_new(std::uint64_t next) const {
-        return next == published.load(std::memory_order_acquire) && !closing.load(std::memory_order_acquire);
+        return next == head.load(std::memory_order_acquire) && !closed.load(std::memory_order_acquire);
     }
 
     const std::size_t capacity;
     std::mutex lock;
     std::condition_variable ready;
     std::vector<T> ring;      // the value with sequence s sits at s % capacity
-    std::uint64_t head = 0;   // sequence number the next value sent gets
-    // Copies of `head` and `closed`, stored under `lock` after each change and
-    // read without it.
-    std::atomic<std::uint64_t> published{0};
-    std::atomic<bool> closing{false};
+    // The sequence number the next value sent gets, and whether the sender
+    // is gone: both changed only under `lock`, and atomic so that
+    // nothing_new() can read them without it.
+    std::atomic<std::uint64_t> head{0};
+    std::atomic<bool> closed{false};
     std::uint64_t last_id = 0;
     std::size_t subscribers = 0;
-    bool closed = false;
     // Replaced, never changed in place, so a sender can call the wakers from
     // a snapshot taken under the lock.
     std::shared_ptr<const Slots> slots = std::make_shared<const Slots>();
@@ -152,12 +151,12 @@ std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed
         next_ = oldest;
         return Result{std::in_place_index<1>, Lagged{missed}};
     }
-    if (next_ < shared.head) {
+    if (next_ < shared.head.load(std::memory_order_relaxed)) {
         const T& value = shared.ring[next_ % shared.capacity];
         ++next_;
         return Result{std::in_place_index<0>, look(value)};
     }
-    if (shared.closed) return Result{std::in_place_index<2>, Closed{}};
+    if (shared.closed.load(std::memory_order_relaxed)) return Result{std::in_place_index<2>, Closed{}};
     return std::nullopt;
 }
 
@@ -214,8 +213,7 @@ Broadcast<T>::~Broadcast() {
     std::shared_ptr<const typename Shared::Slots> slots;
     {
         const std::lock_guard guard(shared_->lock);
-        shared_->closed = true;
-        shared_->closing.store(true, std::memory_order_release);
+        shared_->closed.store(true, std::memory_order_release);
         slots = shared_->slots;
     }
     shared_->wake(slots);
@@ -231,10 +229,10 @@ void Broadcast<T>::send(T value) {
         if (shared.ring.size() < shared.capacity) {
             shared.ring.push_back(std::move(value));
         } else {
-            shared.ring[shared.head % shared.capacity] = std::move(value);
+            shared.ring[shared.head.load(std::memory_order_relaxed) % shared.capacity] = std::move(value);
         }
-        ++shared.head;
-        shared.published.store(shared.head, std::memory_order_release);
+        // Released after the value is in the ring, for nothing_new().
+        shared.head.store(shared.head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         slots = shared.slots;
     }
     shared_->wake(slots);
@@ -244,7 +242,7 @@ template <class T>
 Subscription<T> Broadcast<T>::subscribe() {
     const std::lock_guard guard(shared_->lock);
     ++shared_->subscribers;
-    return Subscription<T>(shared_, shared_->head, ++shared_->last_id);
+    return Subscription<T>(shared_, shared_->head.load(std::memory_order_relaxed), ++shared_->last_id);
 }
 
 template <class T>
