@@ -186,36 +186,17 @@ public:
         phones_.reserve(kSockets);
         const int one = 1;
         while (phones_.size() < kSockets) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return fail(os_error("socket"));
-            Phone& phone = phones_.emplace_back();
-            phone.fd = fd;
-            phone.messages = 3;  // no greeting here
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                return fail(os_error("connect"));
-            }
+            if (auto connected = connect_phone(address); !connected) return connected;
+            phones_.back().messages = 3;  // no greeting here
             const int sender = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (sender < 0) return fail(os_error("accept"));
             ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             senders.push_back(sender);
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = phones_.size() - 1;
-            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll_ctl"));
+            if (auto watched = watch_last_phone(); !watched) return watched;
         }
         ::close(listener);
-        const std::size_t payload = options_.bare_bytes;
-        std::string frame(1, static_cast<char>(0x81));
-        if (payload < 126) {
-            frame += static_cast<char>(payload);
-        } else {
-            frame += static_cast<char>(126);
-            frame += static_cast<char>(payload >> 8);
-            frame += static_cast<char>(payload & 0xff);
-        }
-        frame.append(payload, 'x');
+        std::string frame = text_frame_head(options_.bare_bytes, false);
+        frame.append(options_.bare_bytes, 'x');
 
         // The sender waits for each round on a pipe, as a server waits for
         // its change, and times only its sends.
@@ -245,10 +226,7 @@ public:
         Status result;
         for (int i = -1; i < kRounds && result; ++i) {
             if (i == 0) send_cpu_us = 0;
-            for (auto& phone : phones_) phone.pushes = 0;
-            reached_ = 0;
-            fanout_at_.reset();
-            reply_at_.reset();
+            start_round();
             const auto start = Clock::now();
             reply_at_ = start;  // no command, so no reply to wait for
             const char go = 1;
@@ -302,21 +280,41 @@ private:
         return Status{};
     }
 
-    Status open_phone() {
+    // A new phone connected to the address, with Nagle off as servers have
+    // it; its reads are not watched yet.
+    Status connect_phone(const sockaddr_in& address) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(os_error("socket"));
         Phone& phone = phones_.emplace_back();
         phone.fd = fd;
-        phone.keep_text = phones_.size() == 1;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return fail(os_error("connect"));
+        }
+        return Status{};
+    }
+
+    // Hands the newest phone's socket, made non-blocking, to the epoll loop.
+    Status watch_last_phone() {
+        const int fd = phones_.back().fd;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = phones_.size() - 1;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll_ctl"));
+        return Status{};
+    }
+
+    Status open_phone() {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(options_.port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            return fail(os_error("connect"));
-        }
+        if (auto connected = connect_phone(address); !connected) return connected;
+        Phone& phone = phones_.back();
+        phone.keep_text = phones_.size() == 1;
+        const int fd = phone.fd;
         const std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
                                     "\r\nAuthorization: Bearer " + options_.token +
                                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -331,11 +329,7 @@ private:
             response.append(chunk, static_cast<std::size_t>(n));
         }
         if (!response.starts_with("HTTP/1.1 101")) return fail("upgrade refused: " + response.substr(0, end));
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = phones_.size() - 1;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error("epoll_ctl"));
+        if (auto watched = watch_last_phone(); !watched) return watched;
         const std::string_view rest = std::string_view(response).substr(end + 4);
         feed(phone, reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
         return Status{};
@@ -356,16 +350,22 @@ private:
     }
 
     // Sends a text message as one masked frame.
-    static bool send_text(int fd, std::string_view text) {
-        std::string frame;
-        frame += static_cast<char>(0x81);
-        if (text.size() < 126) {
-            frame += static_cast<char>(0x80 | text.size());
+    // The head of a final text frame of up to 65,535 bytes, without the mask.
+    static std::string text_frame_head(std::size_t size, bool masked) {
+        const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+        std::string head(1, static_cast<char>(0x81));
+        if (size < 126) {
+            head += static_cast<char>(mask_bit | static_cast<char>(size));
         } else {
-            frame += static_cast<char>(0x80 | 126);
-            frame += static_cast<char>(text.size() >> 8);
-            frame += static_cast<char>(text.size() & 0xff);
+            head += static_cast<char>(mask_bit | 126);
+            head += static_cast<char>(size >> 8);
+            head += static_cast<char>(size & 0xff);
         }
+        return head;
+    }
+
+    static bool send_text(int fd, std::string_view text) {
+        std::string frame = text_frame_head(text.size(), true);
         const std::array<unsigned char, 4> mask{0x37, 0xfa, 0x21, 0x3d};
         frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
         for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
@@ -426,6 +426,14 @@ private:
         if (++phone.pushes == 1 && ++reached_ == phones_.size()) fanout_at_ = Clock::now();
     }
 
+    // Forgets the last round's pushes, reply and fan-out.
+    void start_round() {
+        for (auto& phone : phones_) phone.pushes = 0;
+        reached_ = 0;
+        reply_at_.reset();
+        fanout_at_.reset();
+    }
+
     bool round_done() const { return reply_at_ && fanout_at_; }
 
     // Reads what has arrived, waiting until `until` at most; fails when a
@@ -470,10 +478,7 @@ private:
             if (i == 0) cpu_before = cpu_ms(options_.pid);
             // Neighbouring values always differ, so every command is a change.
             const double volume = i < 0 ? 0.0123 : 0.1 + 0.8 * ((i * 37) % 100) / 100.0;
-            for (auto& phone : phones_) phone.pushes = 0;
-            reached_ = 0;
-            reply_at_.reset();
-            fanout_at_.reset();
+            start_round();
             awaited_reply_ = ++next_id_;
             char command[96];
             std::snprintf(command, sizeof command, "{\"id\":%llu,\"type\":\"setVolume\",\"value\":%.4f}",
