@@ -2,6 +2,7 @@
 // and the fuzz targets. Beast's headers are heavy: include this in few places.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -52,16 +53,26 @@ inline constexpr std::chrono::seconds kDrainLimit{2};
 // Bytes asked of the stream at once.
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 
-// The request as the router sees it, without its body.
+// The request as the router sees it, without its body, written over `out`:
+// a keep-alive connection keeps one HttpRequest, whose strings and header
+// list keep their storage from one request to the next.
 template <class Fields>
-HttpRequest to_http_head(const http::request_header<Fields>& head) {
-    HttpRequest out;
-    out.method = std::string(head.method_string());
-    out.target = std::string(head.target());
+void read_http_head(const http::request_header<Fields>& head, HttpRequest& out) {
+    out.method.assign(head.method_string());
+    out.target.assign(head.target());
+    std::size_t count = 0;
     for (const auto& field : head) {
-        out.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
+        const std::string_view name = field.name_string();
+        const std::string_view value = field.value();
+        if (count == out.headers.size()) out.headers.emplace_back();
+        auto& [to_name, to_value] = out.headers[count++];
+        to_name.resize(name.size());
+        std::transform(name.begin(), name.end(), to_name.begin(), [](char c) { return ascii_lower(c); });
+        to_value.assign(value);
     }
-    return out;
+    out.headers.resize(count);
+    out.body.clear();
+    out.admitted_device.reset();
 }
 
 // Parses as much of the request head as the buffer holds: success once the
@@ -94,15 +105,17 @@ std::optional<HttpResponse> framing_refusal(const http::request_header<Fields>& 
 
 // A response as HTTP/1.1 sends it: status line, fields, Content-Length (or
 // "Connection: close" when the connection ends) and body, in one buffer, so
-// that it goes out in one write.
-inline std::string format_response(HttpResponse& response, unsigned version, bool head, bool keep_alive) {
+// that it goes out in one write. Written over `out`, which a connection
+// keeps for its responses.
+inline void format_response(const HttpResponse& response, unsigned version, bool head, bool keep_alive,
+                            std::string& out) {
     const bool no_content = response.status < 200 || response.status == 204 || response.status == 304;
     // A HEAD answer carries the GET answer's headers and no body.
     const bool with_body = !head && !no_content;
     const std::string_view reason = http::obsolete_reason(http::int_to_status(response.status));
     std::size_t size = 64 + reason.size() + (with_body ? response.body.size() : 0);
     for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
-    std::string out;
+    out.clear();
     out.reserve(size);
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(response.status);
@@ -125,16 +138,15 @@ inline std::string format_response(HttpResponse& response, unsigned version, boo
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     if (with_body) out += response.body;
-    return out;
 }
 
+// Sends a response formatted into `bytes`, which must outlive the wait.
 template <class Stream>
-boost::asio::awaitable<bool> write_response(Stream& stream, HttpResponse response, unsigned version, bool head,
-                                            bool keep_alive) {
+auto write_response(Stream& stream, const HttpResponse& response, unsigned version, bool head, bool keep_alive,
+                    std::string& bytes) {
     namespace asio = boost::asio;
-    const std::string bytes = format_response(response, version, head, keep_alive);
-    const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    format_response(response, version, head, keep_alive, bytes);
+    return asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
 }
 
 // Ends the sending side, then reads what the client still sends (up to a
@@ -174,10 +186,11 @@ template <class Stream>
 boost::asio::awaitable<void> answer_and_close(Stream& stream, boost::beast::flat_buffer& buffer, HttpResponse response,
                                               std::size_t drain, ConnectionGuard& guard) {
     guard.expire_after(kStallLimit);
+    std::string bytes;
     // The result gets a variable of its own: GCC 12 miscompiles a co_await
     // in the condition of an if whose body awaits again.
-    const bool written = co_await write_response(stream, std::move(response), 11, false, false);
-    if (written) co_await close_gracefully(stream, buffer, drain, guard);
+    const auto [ec, n] = co_await write_response(stream, response, 11, false, false, bytes);
+    if (!ec) co_await close_gracefully(stream, buffer, drain, guard);
 }
 
 template <class Stream>
@@ -203,6 +216,9 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
     buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
     initial = {};
     KnownToken known;
+    // Kept from one request to the next for their storage.
+    HttpRequest routed_request;
+    std::string response_bytes;
 
     for (bool first = true;; first = false) {
         // Waiting for a request: a connection that sends nothing, or keeps
@@ -237,10 +253,9 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         // without reading the body.
         std::optional<HttpResponse> early = detail::framing_refusal(parser.get());
         Admission admission;
-        // The head as the router sees it; the body joins it once read.
-        HttpRequest routed_request;
         if (!early) {
-            routed_request = detail::to_http_head(parser.get().base());
+            // The head as the router sees it; the body joins it once read.
+            detail::read_http_head(parser.get().base(), routed_request);
             admission = router->admit(routed_request, &known);
             if (admission.authenticated()) guard.authenticated();
             early = std::move(admission.refusal);
@@ -298,8 +313,9 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             co_return;
         }
         guard.expire_after(kStallLimit);
-        const bool written = co_await detail::write_response(stream, std::move(routed.response), version, head, keep_alive);
-        if (!written) co_return;
+        const auto [write_ec, written] =
+            co_await detail::write_response(stream, routed.response, version, head, keep_alive, response_bytes);
+        if (write_ec) co_return;
         if (!keep_alive) {
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
@@ -307,6 +323,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         }
         // Keeps an idle connection small after a large request.
         if (buffer.size() == 0 && buffer.capacity() > detail::kReadChunk) buffer = boost::beast::flat_buffer();
+        if (response_bytes.capacity() > detail::kReadChunk) response_bytes = std::string();
     }
 }
 

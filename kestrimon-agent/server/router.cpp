@@ -135,7 +135,7 @@ boost::asio::awaitable<RouteResult> http_command(agent::Agent& agent, const Http
 
 // Checks the WebSocket opening handshake (RFC 6455, 4.2.1); an accepted one
 // is completed by the HTTP/1.1 transport, which answers 101.
-RouteResult ws_upgrade(const HttpRequest& request, const DeviceId& device) {
+RouteResult ws_upgrade(const HttpRequest& request, const std::string& device) {
     const auto refuse = [](unsigned status, std::string text) {
         return RouteResult{plain_text(status, std::move(text)), std::nullopt};
     };
@@ -155,7 +155,7 @@ RouteResult ws_upgrade(const HttpRequest& request, const DeviceId& device) {
     const auto key = first_header(request.headers, "sec-websocket-key");
     // The key is 16 random bytes in base64.
     if (!key || key->size() != 24) return refuse(400, "WebSocket handshake needs a valid Sec-WebSocket-Key");
-    return {HttpResponse{.status = 101, .headers = {}, .body = {}}, device.value};
+    return {HttpResponse{.status = 101, .headers = {}, .body = {}}, device};
 }
 
 enum class Methods { Get, Post };
@@ -214,21 +214,25 @@ RouteStep first_step(agent::Agent& agent, const HttpRequest& request, KnownToken
     if (!path) return answered({plain_text(400, "only http and https request targets are served"), std::nullopt});
     const Route* route = find_route(*path);
     if (route == nullptr) return answered({plain_text(404, "not found"), std::nullopt});
-    DeviceId device;
+    // The device, looked at only by the WebSocket route: the admitted one,
+    // or the one whose token is checked here.
+    DeviceId checked;
+    const std::string* device = nullptr;
     if (route->protected_route) {
         if (request.admitted_device) {
-            device.value = *request.admitted_device;
+            device = &*request.admitted_device;
         } else {
             auto authenticated = auth(agent, request, known);
             if (!authenticated) return answered({std::move(authenticated).error(), std::nullopt});
-            device = std::move(*authenticated);
+            checked = std::move(*authenticated);
+            device = &checked.value;
         }
     }
     if (!method_allowed(route->methods, request.method)) return answered(method_not_allowed(route->methods));
     switch (route->handler) {
     case Handler::Info: return answered(http_info(agent, request));
     case Handler::Pair: return answered(http_pair(agent, request));
-    case Handler::WebSocket: return answered(ws_upgrade(request, device));
+    case Handler::WebSocket: return answered(ws_upgrade(request, *device));  // a protected route: never null
     case Handler::State:
         // Nothing has changed since the state was last read: answered here,
         // without the audio thread.

@@ -241,6 +241,36 @@ TEST_F(PlainServerTest, RevocationTakesEffectOnAKeptAliveConnection) {
     }
 }
 
+TEST_F(PlainServerTest, AKeptAliveConnectionCarriesNothingFromOneRequestToTheNext) {
+    // A connection reuses its request's storage: the next request must not
+    // see the last one's token, fields or body. (The refusal without a token
+    // comes last, because it closes the connection.)
+    const std::string script = R"(
+import http.client, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+bearer = {"Authorization": "Bearer " + token}
+steps = [
+    ("GET", "/api/v1/state", dict(bearer, **{"X-One": "a" * 40, "X-Two": "b", "X-Three": "c" * 300}), None),
+    ("POST", "/api/v1/command", bearer, b'{"type":"getState"}'),
+    ("POST", "/api/v1/command", dict(bearer, **{"Content-Length": "0"}), None),
+    ("GET", "/api/v1/state", bearer, None),
+    ("GET", "/api/v1/state", {}, None),
+]
+sockets = []
+for method, path, headers, body in steps:
+    conn.request(method, path, body=body, headers=headers)
+    sockets.append(conn.sock)
+    response = conn.getresponse()
+    response.read()
+    print(response.status)
+print("same connection" if all(s is sockets[0] for s in sockets) else "new connection")
+)";
+    const CommandResult result = run("timeout 30 /usr/bin/python3 -c " + shell_quote(script) + " " +
+                                     std::to_string(server.port()) + " " + phone.token);
+    EXPECT_THAT(lines(result.out), ElementsAre("200", "200", "400", "200", "401", "same connection"));
+}
+
 TEST_F(PlainServerTest, TlsClientFailsAgainstPlainServer) {
     const CommandResult result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
                                      " -tls1_3 </dev/null >/dev/null 2>&1; echo $?");
