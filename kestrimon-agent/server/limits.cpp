@@ -39,8 +39,15 @@ struct ConnectionGuard::State {
         state->timer.async_wait([state](const boost::system::error_code&) {
             state->waiting = false;
             if (!state->close) return;  // the guard is gone
-            if (state->deadline > std::chrono::steady_clock::now()) {
-                if (state->timer.expiry() != state->deadline) state->timer.expires_at(state->deadline);
+            const auto now = std::chrono::steady_clock::now();
+            if (state->deadline > now) {
+                // Early: the deadline has moved on since the timer was set,
+                // or the wait was cancelled for an earlier deadline, which the
+                // timer already has. Only a timer that has run out is set
+                // again; moving a running timer later would make the next
+                // earlier deadline (the head limit of every request on a
+                // busy connection) cancel and re-arm it once more.
+                if (state->timer.expiry() <= now) state->timer.expires_at(state->deadline);
                 wait(state);
                 return;
             }

@@ -71,5 +71,30 @@ TEST(ConnectionGuard, MovedAndLiftedDeadlines) {
     EXPECT_EQ(closes, 1);
 }
 
+// A busy connection moves its deadline on several times per request, and
+// now and then earlier (the head limit after the longer stall limit). The
+// timer is set again only when it runs out, not per request, and the
+// deadline still ends the connection on time.
+TEST(ConnectionGuard, ABusyConnectionKeepsItsTimerAndItsDeadline) {
+    boost::asio::io_context context;
+    int closes = 0;
+    ConnectionGuard guard(context.get_executor(), [&] { ++closes; });
+    std::size_t handlers = 0;
+    for (int request = 0; request < 1000; ++request) {
+        guard.expire_after(600ms);  // idle, waiting for the request
+        guard.expire_after(100ms);  // reading its head
+        guard.no_deadline();        // answering it
+        guard.expire_after(300ms);  // writing the answer
+        handlers += context.poll();
+    }
+    EXPECT_LE(handlers, 2u);
+    guard.expire_after(100ms);
+    context.run_for(50ms);
+    EXPECT_EQ(closes, 0);
+    context.restart();
+    context.run_for(5s);
+    EXPECT_EQ(closes, 1);
+}
+
 }  // namespace
 }  // namespace kestrimon::server
