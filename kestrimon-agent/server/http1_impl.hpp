@@ -307,8 +307,11 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         guard.busy(false);
 
         if (routed.websocket_device) {
-            // A paired phone's session: no time limit of ours from here on.
+            // A paired phone's session: no time limit of ours from here on,
+            // and none of the request storage kept for the next request.
             buffer = boost::beast::flat_buffer();
+            routed_request = HttpRequest();
+            response_bytes = std::string();
             co_await run_websocket(stream, std::move(request), router->agent(), std::move(*routed.websocket_device));
             co_return;
         }
