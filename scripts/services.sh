@@ -10,6 +10,8 @@
 #                               only the PipeWire daemons, as a desktop restarts
 #                               them; a test runs its own instance by pointing
 #                               KESTRIMON_SERVICES at a folder of its own
+#   scripts/services.sh logs    whether each daemon still runs, and the end of
+#                               its log, for a test run that failed
 # Starting is idempotent: a daemon that already answers is left alone. Every
 # daemon that fails to start says so in one line naming its log.
 set -euo pipefail
@@ -216,8 +218,31 @@ pipewire-start)
 pipewire-stop)
     stop_pipewire
     ;;
+logs)
+    # Only the daemons started from pid files here; avahi-daemon and
+    # PulseAudio are asked directly.
+    for pidfile in "$dir/xvfb.pid" "$dir"/pipewire/{pipewire,wireplumber,pipewire-pulse,dbus}.pid; do
+        name=$(basename "$pidfile" .pid)
+        if running "$pidfile"; then echo "services: $name is running"; else echo "services: $name is NOT running"; fi
+    done
+    if avahi-daemon --check 2>/dev/null; then echo "services: avahi-daemon is running"; else echo "services: avahi-daemon is NOT running"; fi
+    if [[ -S $dir/pulse/native ]] && PULSE_SERVER=unix:$dir/pulse/native pactl info >/dev/null 2>&1; then
+        echo "services: pulseaudio answers"
+    else
+        echo "services: pulseaudio does NOT answer"
+    fi
+    if [[ -S $dir/pipewire/run/pulse/native ]]; then
+        echo "services: PipeWire's default output: $(PULSE_SERVER=unix:$dir/pipewire/run/pulse/native \
+            pactl get-default-sink 2>&1 || true)"
+    fi
+    for log in "$dir"/*.log "$dir"/pipewire/*.log; do
+        [[ -s $log ]] || continue
+        echo "services: last lines of $log:"
+        tail -n 30 "$log"
+    done
+    ;;
 *)
-    echo "usage: scripts/services.sh start|stop|pipewire-start|pipewire-stop" >&2
+    echo "usage: scripts/services.sh start|stop|pipewire-start|pipewire-stop|logs" >&2
     exit 2
     ;;
 esac

@@ -14,7 +14,12 @@ trap 'scripts/services.sh stop' EXIT
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+# A failure that comes from a daemon (one that died or stopped answering)
+# shows in the daemons' own logs, which the next start overwrites.
+if ! (cd build && ctest --output-on-failure -j "$jobs" --timeout 300); then
+    scripts/services.sh logs >&2
+    exit 1
+fi
 scripts/package_test.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRIMON_SANITIZE=ON >/dev/null
