@@ -183,27 +183,34 @@ nginx_pids() {
     master=$(cat "$tmp/nginx/nginx.pid")
     echo "$master" $(pgrep -P "$master")
 }
-# measure <wrk|h2load> <url> <token> <pid>...: requests per second, and the
+# measure <wrk|h2load> <url> <token> <pid>...: requests per second, the
 # server's CPU time per request in microseconds (CPU time holds still on a
-# busy machine where wall time does not; h2load's warm-up second counts).
+# busy machine where wall time does not; h2load's warm-up second counts), and
+# the load client's. The client shares the machine's cores with the server,
+# so the requests per second follow the two together.
 measure() {
     local client=$1 url=$2 token=$3
     shift 3
-    local before after rps run=$seconds
+    local before after rps client_cpu run=$seconds TIMEFORMAT='%U %S'
     [[ $client == h2load ]] && run=$((seconds + 1))
     before=$(ticks "$@")
-    rps=$("${client}_rps" "$url" "$token")
+    # `time` reports on the captured stream; the client's own complaints
+    # still reach stderr.
+    client_cpu=$({ time "${client}_rps" "$url" "$token" >"$tmp/rps" 2>&3; } 3>&2 2>&1)
+    rps=$(cat "$tmp/rps")
     after=$(ticks "$@")
-    awk -v r="$rps" -v t=$((after - before)) -v s="$run" -v hz="$(getconf CLK_TCK)" \
-        'BEGIN { printf "%s %.1f", r, (r > 0 ? t / hz * 1e6 / (r * s) : 0) }'
+    awk -v r="$rps" -v t=$((after - before)) -v s="$run" -v hz="$(getconf CLK_TCK)" -v c="$client_cpu" \
+        'BEGIN { split(c, u, " "); n = r * s
+                 printf "%s %.1f %.1f", r, (n > 0 ? t / hz * 1e6 / n : 0), (n > 0 ? (u[1] + u[2]) * 1e6 / n : 0) }'
 }
 
 echo "GET /api/v1/state, $connections connections, ${seconds} s each: requests per second, and server CPU per request"
-printf '  %-26s %12s %12s %8s %14s %14s\n' "protocol (client)" agent nginx ratio "agent CPU/req" "nginx CPU/req"
-row() {  # label "agent_rps agent_cpu" "nginx_rps nginx_cpu"
+printf '  %-26s %12s %12s %8s %14s %14s %16s\n' "protocol (client)" agent nginx ratio "agent CPU/req" "nginx CPU/req" \
+    "client CPU/req"
+row() {  # label "agent_rps agent_cpu client_cpu" "nginx_rps nginx_cpu client_cpu"
     local a=($2) n=($3)
-    printf '  %-26s %12.0f %12.0f %8.2f %11.1f us %11.1f us\n' "$1" "${a[0]}" "${n[0]}" \
-        "$(awk -v a="${a[0]}" -v b="${n[0]}" 'BEGIN { print (b > 0 ? a / b : 0) }')" "${a[1]}" "${n[1]}"
+    printf '  %-26s %12.0f %12.0f %8.2f %11.1f us %11.1f us %5.1f / %4.1f us\n' "$1" "${a[0]}" "${n[0]}" \
+        "$(awk -v a="${a[0]}" -v b="${n[0]}" 'BEGIN { print (b > 0 ? a / b : 0) }')" "${a[1]}" "${n[1]}" "${a[2]}" "${n[2]}"
 }
 row "HTTP/1.1 plain (wrk)" "$(measure wrk "$plain_url/api/v1/state" "$plain_token" "$plain_pid")" \
     "$(measure wrk "http://127.0.0.1:$nginx_h1/api/v1/state" x $(nginx_pids))"
@@ -213,6 +220,7 @@ row "HTTP/2 plain (h2load)" "$(measure h2load "$plain_url/api/v1/state" "$plain_
     "$(measure h2load "http://127.0.0.1:$nginx_h2c/api/v1/state" x $(nginx_pids))"
 row "HTTP/2 TLS (h2load)" "$(measure h2load "$tls_url/api/v1/state" "$tls_token" "$tls_pid")" \
     "$(measure h2load "https://127.0.0.1:$nginx_tls/api/v1/state" x $(nginx_pids))"
+echo "  (client CPU/req: the load client's own, in the agent's run / in nginx's)"
 echo "  (aim: HTTP/1.1 at least 1.2, HTTP/2 at least 1.5)"
 echo "agent resident memory after start (TLS): $idle_rss_tls MB; after the HTTP runs: $(rss_mb "$tls_pid") MB"
 
