@@ -349,7 +349,6 @@ private:
         return true;
     }
 
-    // Sends a text message as one masked frame.
     // The head of a final text frame of up to 65,535 bytes, without the mask.
     static std::string text_frame_head(std::size_t size, bool masked) {
         const char mask_bit = masked ? static_cast<char>(0x80) : 0;
@@ -364,6 +363,7 @@ private:
         return head;
     }
 
+    // Sends a text message as one masked frame.
     static bool send_text(int fd, std::string_view text) {
         std::string frame = text_frame_head(text.size(), true);
         const std::array<unsigned char, 4> mask{0x37, 0xfa, 0x21, 0x3d};
