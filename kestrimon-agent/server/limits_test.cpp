@@ -49,6 +49,16 @@ TEST(ConnectionGuard, ADeadlineSetAfterAnExpiryEndsTheConnection) {
     }
 }
 
+// Runs the context for 50 ms, in which the guard's deadline must not end the
+// connection, then until the deadline has ended it, once.
+void expect_one_close_after_50ms(boost::asio::io_context& context, const int& closes) {
+    context.run_for(50ms);
+    EXPECT_EQ(closes, 0);
+    context.restart();
+    context.run_for(5s);
+    EXPECT_EQ(closes, 1);
+}
+
 // A deadline moved later is kept, and one that is lifted never ends the
 // connection.
 TEST(ConnectionGuard, MovedAndLiftedDeadlines) {
@@ -57,11 +67,7 @@ TEST(ConnectionGuard, MovedAndLiftedDeadlines) {
     ConnectionGuard guard(context.get_executor(), [&] { ++closes; });
     guard.expire_after(10ms);
     guard.expire_after(200ms);
-    context.run_for(50ms);
-    EXPECT_EQ(closes, 0);
-    context.restart();
-    context.run_for(5s);
-    EXPECT_EQ(closes, 1);
+    expect_one_close_after_50ms(context, closes);
 
     context.restart();
     ConnectionGuard lifted(context.get_executor(), [&] { ++closes; });
@@ -89,11 +95,7 @@ TEST(ConnectionGuard, ABusyConnectionKeepsItsTimerAndItsDeadline) {
     }
     EXPECT_LE(handlers, 2u);
     guard.expire_after(100ms);
-    context.run_for(50ms);
-    EXPECT_EQ(closes, 0);
-    context.restart();
-    context.run_for(5s);
-    EXPECT_EQ(closes, 1);
+    expect_one_close_after_50ms(context, closes);
 }
 
 }  // namespace
