@@ -12,6 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "admin/admin.hpp"
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
@@ -36,6 +40,23 @@ Result<void, std::string> serve(std::uint16_t port, std::shared_ptr<agent::Agent
 void print_line(const std::string& line) {
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The port to listen on. Port 0 asks the system for a free one, once, here:
+// the agent advertises, links and reports the port it serves on, and a phone
+// cannot reach port 0. Another program taking that port in the moment before
+// the server binds it is reported as any port in use would be.
+Result<std::uint16_t, std::string> choose_port(std::uint16_t asked) {
+    if (asked != 0) return asked;
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor probe(context);
+    boost::system::error_code ec;
+    if (probe.open(boost::asio::ip::tcp::v4(), ec); !ec) {
+        probe.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0), ec);
+    }
+    const boost::asio::ip::tcp::endpoint bound = ec ? boost::asio::ip::tcp::endpoint() : probe.local_endpoint(ec);
+    if (ec) return fail("cannot find a free port: " + server::os_error(ec).message);
+    return bound.port();
 }
 
 std::shared_ptr<audio::AudioBackend> make_backend(const cli::Options& options) {
@@ -201,7 +222,12 @@ int run(const cli::Options& options) {
         print_line("kestrimon-agent: " + claimed.error());
         return 1;
     }
-    agent::Endpoint endpoint{system::local_host(), system::computer_name(), options.port, !options.plain};
+    const auto port = choose_port(options.port);
+    if (!port) {
+        print_line("kestrimon-agent: " + port.error());
+        return 1;
+    }
+    agent::Endpoint endpoint{system::local_host(), system::computer_name(), *port, !options.plain};
 
     auto created = agent::Agent::create(backend, std::move(store), std::move(endpoint));
     if (!created) {

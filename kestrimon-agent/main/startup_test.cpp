@@ -136,6 +136,22 @@ fs::path copy_program(const fs::path& dir) {
     return program;
 }
 
+// The body of the public info route, asked for with curl until the server
+// answers (it may still be binding), or empty after five seconds.
+std::string info_body(const std::string& scheme, std::uint16_t port) {
+    const std::string command =
+        "curl -sk --max-time 10 " + scheme + "://127.0.0.1:" + std::to_string(port) + "/api/v1/info";
+    std::string body;
+    for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
+        FILE* out = popen(command.c_str(), "r");
+        char chunk[512];
+        while (const std::size_t n = fread(chunk, 1, sizeof chunk, out)) body.append(chunk, n);
+        pclose(out);
+        if (body.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return body;
+}
+
 const std::regex kServing(R"(serving (https|http)://[^ :]+:(\d+) as ".+")");
 const std::regex kServerId(R"(server id ([0-9a-f]{16}), cert sha256 ([0-9a-f]{64}), (\d+) paired device\(s\))");
 
@@ -211,6 +227,22 @@ TEST_F(StartupTest, PairPrintsTheQrBlockAndLinkAfterTheReport) {
     EXPECT_TRUE(std::regex_match(*text, link)) << *text;
 }
 
+TEST_F(StartupTest, PortZeroServesOnAFreePortAndNamesThatPortEverywhere) {
+    Agent agent(headless(0, {"--plain", "--pair"}));
+    const Report report = read_report(agent);
+    ASSERT_NE(report.port, "0") << agent.seen();
+    ASSERT_FALSE(report.port.empty()) << agent.seen();
+    std::optional<std::string> text;
+    while ((text = agent.report_line()) && text->rfind("pair link ", 0) != 0) {
+    }
+    ASSERT_TRUE(text) << agent.seen();
+    EXPECT_NE(text->find("&port=" + report.port + "&"), std::string::npos) << *text;
+
+    // The port it names is the one it answers on.
+    const std::string body = info_body("http", static_cast<std::uint16_t>(std::stoi(report.port)));
+    EXPECT_NE(body.find("\"protocol\":1"), std::string::npos) << body;
+}
+
 TEST_F(StartupTest, UnreadableStoreStopsWithStatusOneAndIsLeftAlone) {
     fs::create_directories(store().parent_path());
     { std::ofstream(store()) << "{\"serverId\": oops"; }
@@ -279,15 +311,7 @@ TEST_F(StartupTest, RefusedAdvertisementIsReportedBeforeServingAndTheServerRuns)
     EXPECT_TRUE(std::regex_match(*first, std::regex(R"(bonjour: DNSServiceRegister failed: -\d+)"))) << *first;
     read_report(agent);
     // Still serving: the public info route answers.
-    const std::string command = "curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(port) + "/api/v1/info";
-    std::string body;
-    for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
-        FILE* out = popen(command.c_str(), "r");
-        char chunk[512];
-        while (const std::size_t n = fread(chunk, 1, sizeof chunk, out)) body.append(chunk, n);
-        pclose(out);
-        if (body.empty()) std::this_thread::sleep_for(100ms);
-    }
+    const std::string body = info_body("https", port);
     EXPECT_NE(body.find("\"protocol\":1"), std::string::npos) << body;
 }
 
