@@ -2,7 +2,10 @@
 // and the fuzz targets. Beast's headers are heavy: include this in few places.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +31,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/ascii.hpp"
+#include "server/direct_push.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
 #include "server/session_impl.hpp"
@@ -138,6 +142,27 @@ inline void format_response(const HttpResponse& response, unsigned version, bool
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     if (with_body) out += response.body;
+}
+
+// Hands a plain socket at once what it takes of `bytes`, without waiting
+// and without an asynchronous operation: a response that fits the socket's
+// send buffer, as nearly all do, then costs one system call and no trip
+// through the executor. How many bytes went; 0 for other streams, and when
+// the socket takes nothing now or has failed (the write that follows meets
+// the same error and reports it).
+template <class Stream>
+std::size_t send_at_once(Stream& stream, std::string_view bytes) {
+    if constexpr (kIsStreamSocket<Stream>) {
+        for (;;) {
+            const ssize_t n = ::send(stream.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return 0;
+        }
+    } else {
+        static_cast<void>(stream);
+        static_cast<void>(bytes);
+        return 0;
+    }
 }
 
 // Sends a response formatted into `bytes`, which must outlive the wait.
@@ -315,10 +340,13 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             co_await run_websocket(stream, std::move(request), router->agent(), std::move(*routed.websocket_device));
             co_return;
         }
-        guard.expire_after(kStallLimit);
-        const auto [write_ec, written] =
-            co_await detail::write_response(stream, routed.response, version, head, keep_alive, response_bytes);
-        if (write_ec) co_return;
+        detail::format_response(routed.response, version, head, keep_alive, response_bytes);
+        if (const std::size_t sent = detail::send_at_once(stream, response_bytes); sent < response_bytes.size()) {
+            guard.expire_after(kStallLimit);
+            const auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(response_bytes) + sent,
+                                                                        asio::as_tuple(asio::use_awaitable));
+            if (write_ec) co_return;
+        }
         if (!keep_alive) {
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);

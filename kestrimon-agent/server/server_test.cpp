@@ -271,6 +271,42 @@ print("same connection" if all(s is sockets[0] for s in sockets) else "new conne
     EXPECT_THAT(lines(result.out), ElementsAre("200", "200", "400", "200", "401", "same connection"));
 }
 
+// A client that sends many requests before reading any answer: the
+// answers soon fill the socket, and from then on each waits until the client
+// reads. All of them must arrive, whole and in order.
+TEST_F(PlainServerTest, PipelinedRequestsThatOutrunTheReaderAreAllAnsweredWhole) {
+    const std::string script = R"(
+import socket, sys, threading, time
+port, token, count = int(sys.argv[1]), sys.argv[2], 40000
+request = ("GET /api/v1/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n").encode()
+one = socket.create_connection(("127.0.0.1", port), timeout=10)
+one.sendall(request)
+first = b""
+while b"\r\n\r\n" not in first or len(first) < first.index(b"\r\n\r\n") + 4 + int(first.split(b"Content-Length: ")[1].split(b"\r\n")[0]):
+    first += one.recv(65536)
+one.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(10)
+s.connect(("127.0.0.1", port))
+writer = threading.Thread(target=lambda: s.sendall(request * count))
+writer.start()
+time.sleep(0.5)
+want = first * count
+got = bytearray()
+while len(got) < len(want):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    got += chunk
+writer.join()
+print(len(first) > 0, len(want) > 8000000, bytes(got) == want)
+)";
+    const CommandResult result = run("timeout 60 /usr/bin/python3 -c " + shell_quote(script) + " " +
+                                     std::to_string(server.port()) + " " + phone.token + " 2>&1");
+    EXPECT_EQ(result.out, "True True True\n") << "exit status " << result.status;
+}
+
 TEST_F(PlainServerTest, TlsClientFailsAgainstPlainServer) {
     const CommandResult result = run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
                                      " -tls1_3 </dev/null >/dev/null 2>&1; echo $?");
