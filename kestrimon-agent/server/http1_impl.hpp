@@ -144,12 +144,12 @@ inline void format_response(const HttpResponse& response, unsigned version, bool
     if (with_body) out += response.body;
 }
 
-// Hands a plain socket at once what it takes of `bytes`, without waiting
-// and without an asynchronous operation: a response that fits the socket's
-// send buffer, as nearly all do, then costs one system call and no trip
-// through the executor. How many bytes went; 0 for other streams, and when
-// the socket takes nothing now or has failed (the write that follows meets
-// the same error and reports it).
+// Hands the stream at once what it takes of `bytes`, without waiting and
+// without an asynchronous operation: a response that fits the socket's send
+// buffer, as nearly all do, then costs one system call and no trip through
+// the executor. How many bytes went: 0 when the stream takes nothing now or
+// has failed (the write that follows meets the same error and reports it),
+// and for streams that cannot write at once (the fuzz targets' streams).
 template <class Stream>
 std::size_t send_at_once(Stream& stream, std::string_view bytes) {
     if constexpr (kIsStreamSocket<Stream>) {
@@ -158,11 +158,40 @@ std::size_t send_at_once(Stream& stream, std::string_view bytes) {
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) return 0;
         }
+    } else if constexpr (requires { stream.write_now(boost::asio::const_buffer()); }) {
+        return stream.write_now(boost::asio::buffer(bytes));
     } else {
         static_cast<void>(stream);
         static_cast<void>(bytes);
         return 0;
     }
+}
+
+// Whether bytes that send_at_once took still wait to leave: a TLS stream
+// keeps the records its socket did not take, and a write of no bytes sends
+// them.
+template <class Stream>
+bool taken_but_unsent(const Stream& stream) {
+    if constexpr (requires { stream.backlog_empty(); }) {
+        return !stream.backlog_empty();
+    } else {
+        static_cast<void>(stream);
+        return false;
+    }
+}
+
+// The rest of a response that send_at_once sent only in part (from `sent`
+// on), or the records it left waiting.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> finish_sending(Stream& stream, std::string_view bytes, std::size_t sent) {
+    namespace asio = boost::asio;
+    if (sent < bytes.size()) {
+        const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.substr(sent)),
+                                                        asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    const auto [ec, n] = co_await stream.async_write_some(asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
 
 // Sends a response formatted into `bytes`, which must outlive the wait.
@@ -341,10 +370,10 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             co_return;
         }
         detail::format_response(routed.response, version, head, keep_alive, response_bytes);
-        if (const std::size_t sent = detail::send_at_once(stream, response_bytes); sent < response_bytes.size()) {
+        if (const std::size_t sent = detail::send_at_once(stream, response_bytes);
+            sent < response_bytes.size() || detail::taken_but_unsent(stream)) {
             guard.expire_after(kStallLimit);
-            const auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(response_bytes) + sent,
-                                                                        asio::as_tuple(asio::use_awaitable));
+            const boost::system::error_code write_ec = co_await detail::finish_sending(stream, response_bytes, sent);
             if (write_ec) co_return;
         }
         if (!keep_alive) {

@@ -273,38 +273,60 @@ print("same connection" if all(s is sockets[0] for s in sockets) else "new conne
 
 // A client that sends many requests before reading any answer: the
 // answers soon fill the socket, and from then on each waits until the client
-// reads. All of them must arrive, whole and in order.
-TEST_F(PlainServerTest, PipelinedRequestsThatOutrunTheReaderAreAllAnsweredWhole) {
+// reads. All of them must arrive, whole and in order. Prints three checks:
+// an answer came, the answers are well beyond what the sockets hold, and
+// every byte arrived in order.
+std::string pipelined_answers(const TestServer& server, const testing::Device& phone) {
     const std::string script = R"(
-import socket, sys, threading, time
-port, token, count = int(sys.argv[1]), sys.argv[2], 40000
+import select, socket, ssl, sys, time
+port, token, tls, count = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "tls", 40000
 request = ("GET /api/v1/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n").encode()
-one = socket.create_connection(("127.0.0.1", port), timeout=10)
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+def connect(receive_buffer=None):
+    s = socket.socket()
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    return context.wrap_socket(s) if tls else s
+one = connect()
 one.sendall(request)
 first = b""
 while b"\r\n\r\n" not in first or len(first) < first.index(b"\r\n\r\n") + 4 + int(first.split(b"Content-Length: ")[1].split(b"\r\n")[0]):
     first += one.recv(65536)
 one.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-s.settimeout(10)
-s.connect(("127.0.0.1", port))
-writer = threading.Thread(target=lambda: s.sendall(request * count))
-writer.start()
-time.sleep(0.5)
-want = first * count
-got = bytearray()
-while len(got) < len(want):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    got += chunk
-writer.join()
+s = connect(4096)
+s.setblocking(False)
+out, sent, want, got = request * count, 0, first * count, bytearray()
+start = time.monotonic()
+while len(got) < len(want) and time.monotonic() - start < 30:
+    reading = time.monotonic() - start > 0.5
+    readable, writable, _ = select.select([s] if reading else [], [s] if sent < len(out) else [], [], 0.1)
+    try:
+        if writable:
+            sent += s.send(out[sent:sent + 16384])
+    except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+        pass
+    while reading:
+        try:
+            chunk = s.recv(65536)
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+            break
+        if not chunk:
+            break
+        got += chunk
 print(len(first) > 0, len(want) > 8000000, bytes(got) == want)
 )";
     const CommandResult result = run("timeout 60 /usr/bin/python3 -c " + shell_quote(script) + " " +
-                                     std::to_string(server.port()) + " " + phone.token + " 2>&1");
-    EXPECT_EQ(result.out, "True True True\n") << "exit status " << result.status;
+                                     std::to_string(server.port()) + " " + phone.token + " " +
+                                     (server.tls() ? "tls" : "plain") + " 2>&1");
+    return result.out;
+}
+
+TEST_F(PlainServerTest, PipelinedRequestsThatOutrunTheReaderAreAllAnsweredWhole) {
+    EXPECT_EQ(pipelined_answers(server, phone), "True True True\n");
 }
 
 TEST_F(PlainServerTest, TlsClientFailsAgainstPlainServer) {
@@ -383,6 +405,10 @@ TEST_F(TlsServerTest, HttpsWithCurl) {
     const CurlResult prior = curl(server, "--http2-prior-knowledge --no-alpn " + auth(phone), "/api/v1/outputs");
     EXPECT_EQ(prior.status, 200u);
     EXPECT_EQ(prior.http_version, "2");
+}
+
+TEST_F(TlsServerTest, PipelinedRequestsThatOutrunTheReaderAreAllAnsweredWhole) {
+    EXPECT_EQ(pipelined_answers(server, phone), "True True True\n");
 }
 
 TEST_F(TlsServerTest, HandshakeIsTls13WithAlpn) {

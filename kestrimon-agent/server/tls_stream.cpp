@@ -220,6 +220,12 @@ TlsStream::Step TlsStream::write_step(const void* data, std::size_t size) {
     return step;
 }
 
+std::size_t TlsStream::write_now(asio::const_buffer data) {
+    if (sending_ || !backlog_.empty() || write_error_ || data.size() == 0 || data.size() > kMaxWrite) return 0;
+    const Step step = write_step(data.data(), data.size());
+    return step.error || step.want_read ? 0 : step.bytes;
+}
+
 TlsStream::Step TlsStream::shutdown_step() {
     if (write_error_) return Step{write_error_};
     begin_call();

@@ -91,8 +91,18 @@ public:
     // The same, blocking until the socket has taken it.
     void shutdown(boost::system::error_code& ec);
 
+    // Writes without waiting, for a caller that would otherwise start a
+    // write and wait for it: when no operation is sending and nothing waits
+    // to be sent, encrypts `data` (at most kMaxWrite bytes) and hands its
+    // records to the socket. Returns the bytes taken: all of `data`, or 0
+    // when it took none (an async_write_some then does the work and reports
+    // any failure). Records the socket did not take wait in the backlog: an
+    // async_write_some of no bytes then sends them.
+    std::size_t write_now(boost::asio::const_buffer data);
+
     // Bytes accepted from OpenSSL that the socket has not taken yet.
     std::size_t backlog_size() const;
+    bool backlog_empty() const { return backlog_.empty(); }
 
     // Largest write handed to OpenSSL at once: four full records.
     static constexpr std::size_t kMaxWrite = 4 * 16 * 1024;

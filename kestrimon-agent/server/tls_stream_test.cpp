@@ -413,6 +413,38 @@ TEST_F(TlsStreamTest, WriteToAPeerThatStopsReadingWaitsWithABoundedBacklog) {
     EXPECT_EQ(on_strand(*server, [&] { return server->backlog_size(); }), 0u);
 }
 
+// Writes made at once: each is taken whole; when the socket cannot send all
+// of one, the rest waits, nothing more is taken at once meanwhile, and a
+// write of no bytes sends what waits, completing once it has left. The
+// writes go on until the peer, which reads nothing, holds that write up.
+TEST_F(TlsStreamTest, WriteNowKeepsWhatTheSocketCannotTakeUntilAnEmptyWriteSendsIt) {
+    auto [client, server] = connected();
+    const std::string piece = pattern(TlsStream::kMaxWrite, 11);
+    std::string data;
+    std::future<std::size_t> flushed;
+    for (bool held_up = false; !held_up;) {
+        ASSERT_LT(data.size(), std::size_t{64} << 20) << "the peer never held a write up";
+        const auto [taken, waiting] =
+            on_strand(*server, [&] { return std::pair{server->write_now(asio::buffer(piece)), server->backlog_size()}; });
+        ASSERT_EQ(taken, piece.size());
+        data += piece;
+        if (waiting == 0) continue;
+        EXPECT_EQ(on_strand(*server, [&] { return server->write_now(asio::buffer(piece)); }), 0u);
+        flushed = spawn(*server, write_parts(*server, std::string(), std::string()));
+        held_up = flushed.wait_for(200ms) == std::future_status::timeout;
+        if (!held_up) {
+            EXPECT_EQ(get(flushed), 0u);
+        }
+    }
+    const std::string got = client->receive(data.size());
+    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or other bytes";
+    EXPECT_EQ(get(flushed), 0u);
+    EXPECT_EQ(on_strand(*server, [&] { return server->backlog_size(); }), 0u);
+    // Once nothing waits, a small write is taken and sent at once.
+    EXPECT_EQ(on_strand(*server, [&] { return server->write_now(asio::buffer(piece.data(), 100)); }), 100u);
+    EXPECT_EQ(client->receive(100), piece.substr(0, 100));
+}
+
 TEST_F(TlsStreamTest, PeerThatVanishesEndsTheWritesAndReadsWithAnError) {
     auto [client, server] = connected();
     const std::string data = pattern(std::size_t{16} << 20, 9);
