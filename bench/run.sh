@@ -23,16 +23,19 @@
 #     slowloris connections and 1,100 silent sockets against an agent under
 #     a 1,024 open-file limit (bench/hostile_load.py), next to the same phone
 #     alone.
-# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
+# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about six
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
-# BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_CONNECTIONS
-# the client connections of each HTTP run (default: 32), BENCH_PARTS which
-# parts run (default: "http ws audio hostile").
+# BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_ROUNDS how
+# many runs of each HTTP row, the agent's and nginx's in turn, give its
+# medians (default: 3), BENCH_CONNECTIONS the client connections of each
+# HTTP run (default: 32), BENCH_PARTS which parts run (default: "http ws
+# audio hostile").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${KESTRIMON_BENCH_BUILD:-build}
 seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-32}
 parts=" ${BENCH_PARTS:-http ws audio hostile} "
 
@@ -204,22 +207,50 @@ measure() {
                  printf "%s %.1f %.1f", r, (n > 0 ? t / hz * 1e6 / n : 0), (n > 0 ? (u[1] + u[2]) * 1e6 / n : 0) }'
 }
 
-echo "GET /api/v1/state, $connections connections, ${seconds} s each: requests per second, and server CPU per request"
+# compare <client> <agent url> <agent token> <agent pid> <nginx url>: the
+# agent's and nginx's runs in turn, `rounds` times each, so that the drift of
+# a shared machine's speed falls on both alike; prints the median of each
+# column of `measure` for the agent, then for nginx.
+compare() {
+    local client=$1 agent_url=$2 token=$3 pid=$4 nginx_url=$5 round
+    : >"$tmp/agent_runs"
+    : >"$tmp/nginx_runs"
+    for ((round = 0; round < rounds; round++)); do
+        echo "$(measure "$client" "$agent_url" "$token" "$pid")" >>"$tmp/agent_runs"
+        echo "$(measure "$client" "$nginx_url" x $(nginx_pids))" >>"$tmp/nginx_runs"
+    done
+    median_columns "$tmp/agent_runs"
+    median_columns "$tmp/nginx_runs"
+}
+median_columns() {  # file of lines "a b c": the median of each column, on one line
+    local column values=()
+    for column in 1 2 3; do
+        values+=("$(cut -d' ' -f"$column" "$1" | sort -g | awk '{ v[NR] = $1 } END {
+            print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')")
+    done
+    echo "${values[*]}"
+}
+
+echo "GET /api/v1/state, $connections connections, ${seconds} s each, medians of $rounds runs of each server in turn:"
+echo "requests per second, and server CPU per request"
 printf '  %-26s %12s %12s %8s %14s %14s %16s\n' "protocol (client)" agent nginx ratio "agent CPU/req" "nginx CPU/req" \
     "client CPU/req"
-row() {  # label "agent_rps agent_cpu client_cpu" "nginx_rps nginx_cpu client_cpu"
-    local a=($2) n=($3)
+row() {  # label, then lines "agent_rps agent_cpu client_cpu" and "nginx_rps nginx_cpu client_cpu"
+    local lines a n
+    mapfile -t lines <<<"$2"
+    a=(${lines[0]})
+    n=(${lines[1]})
     printf '  %-26s %12.0f %12.0f %8.2f %11.1f us %11.1f us %5.1f / %4.1f us\n' "$1" "${a[0]}" "${n[0]}" \
         "$(awk -v a="${a[0]}" -v b="${n[0]}" 'BEGIN { print (b > 0 ? a / b : 0) }')" "${a[1]}" "${n[1]}" "${a[2]}" "${n[2]}"
 }
-row "HTTP/1.1 plain (wrk)" "$(measure wrk "$plain_url/api/v1/state" "$plain_token" "$plain_pid")" \
-    "$(measure wrk "http://127.0.0.1:$nginx_h1/api/v1/state" x $(nginx_pids))"
-row "HTTP/1.1 TLS (wrk)" "$(measure wrk "$tls_url/api/v1/state" "$tls_token" "$tls_pid")" \
-    "$(measure wrk "https://127.0.0.1:$nginx_tls/api/v1/state" x $(nginx_pids))"
-row "HTTP/2 plain (h2load)" "$(measure h2load "$plain_url/api/v1/state" "$plain_token" "$plain_pid")" \
-    "$(measure h2load "http://127.0.0.1:$nginx_h2c/api/v1/state" x $(nginx_pids))"
-row "HTTP/2 TLS (h2load)" "$(measure h2load "$tls_url/api/v1/state" "$tls_token" "$tls_pid")" \
-    "$(measure h2load "https://127.0.0.1:$nginx_tls/api/v1/state" x $(nginx_pids))"
+row "HTTP/1.1 plain (wrk)" "$(compare wrk "$plain_url/api/v1/state" "$plain_token" "$plain_pid" \
+    "http://127.0.0.1:$nginx_h1/api/v1/state")"
+row "HTTP/1.1 TLS (wrk)" "$(compare wrk "$tls_url/api/v1/state" "$tls_token" "$tls_pid" \
+    "https://127.0.0.1:$nginx_tls/api/v1/state")"
+row "HTTP/2 plain (h2load)" "$(compare h2load "$plain_url/api/v1/state" "$plain_token" "$plain_pid" \
+    "http://127.0.0.1:$nginx_h2c/api/v1/state")"
+row "HTTP/2 TLS (h2load)" "$(compare h2load "$tls_url/api/v1/state" "$tls_token" "$tls_pid" \
+    "https://127.0.0.1:$nginx_tls/api/v1/state")"
 echo "  (client CPU/req: the load client's own, in the agent's run / in nginx's)"
 echo "  (aim: HTTP/1.1 at least 1.2, HTTP/2 at least 1.5)"
 echo "agent resident memory after start (TLS): $idle_rss_tls MB; after the HTTP runs: $(rss_mb "$tls_pid") MB"
