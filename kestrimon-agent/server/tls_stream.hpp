@@ -194,8 +194,9 @@ private:
 
     template <class Self>
     void wait_readable(Self&& self) {
-        socket_.async_receive(boost::asio::buffer(&peek_, 1), boost::asio::socket_base::message_peek,
-                              std::forward<Self>(self));
+        // A wait, not a peek: asio tries a receive at once before it waits,
+        // and OpenSSL has just found the socket empty.
+        socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Self>(self));
     }
     template <class Self>
     void send_front(Self&& self) {
@@ -258,8 +259,8 @@ private:
         case Phase::start:
             return false;
         case Phase::readable:
-            // Peeked at a byte or the end; OpenSSL takes it from here. A
-            // broken or closed socket ends the operation.
+            // Readable: bytes, the end or an error, which OpenSSL takes from
+            // here. A closed socket ends the operation.
             if (ec && ec != boost::asio::error::eof) {
                 op.error = ec;
                 op.bytes = 0;
@@ -404,7 +405,6 @@ private:
     boost::system::error_code write_error_;  // sending has failed; nothing more is sent
     int last_errno_ = 0;                     // of the socket call that failed in the last OpenSSL call
     bool sending_ = false;                   // an operation is sending the backlog
-    char peek_ = 0;                          // where the readability wait peeks
 };
 
 // Teardown for a WebSocket over the stream: close_notify, then the TCP
