@@ -220,6 +220,8 @@ TlsStream::Step TlsStream::write_step(const void* data, std::size_t size) {
     return step;
 }
 
+bool TlsStream::nothing_held() const { return SSL_has_pending(ssl_) == 0; }
+
 std::size_t TlsStream::write_now(asio::const_buffer data) {
     if (sending_ || !backlog_.empty() || write_error_ || data.size() == 0 || data.size() > kMaxWrite) return 0;
     const Step step = write_step(data.data(), data.size());

@@ -175,6 +175,8 @@ private:
     // (kGather bytes); OpenSSL has encrypted them before the write returns.
     static char* gather_space();
 
+    // True when OpenSSL holds none of the peer's bytes, read or not.
+    bool nothing_held() const;
     Step handshake_step();
     Step read_step(void* data, std::size_t size);
     Step write_step(const void* data, std::size_t size);
@@ -328,6 +330,14 @@ private:
                  ++it) {
                 target = *it;
                 if (target.size() > 0) break;
+            }
+            // With nothing of the peer's held by OpenSSL, the socket is
+            // waited for first: a read started right after a write would
+            // otherwise mostly find it empty, at the cost of a system call.
+            if (phase == Phase::start && target.size() > 0 && stream.nothing_held()) {
+                phase = Phase::readable;
+                stream.wait_readable(std::move(self));
+                return;
             }
             // Reading may have produced records (an alert, a KeyUpdate); the
             // read does not wait for them while a write is sending anyway.
