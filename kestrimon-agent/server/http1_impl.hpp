@@ -172,8 +172,8 @@ std::size_t send_at_once(Stream& stream, std::string_view bytes) {
 // them.
 template <class Stream>
 bool taken_but_unsent(const Stream& stream) {
-    if constexpr (requires { stream.backlog_empty(); }) {
-        return !stream.backlog_empty();
+    if constexpr (requires { stream.backlog_size(); }) {
+        return stream.backlog_size() > 0;
     } else {
         static_cast<void>(stream);
         return false;

@@ -102,7 +102,6 @@ public:
 
     // Bytes accepted from OpenSSL that the socket has not taken yet.
     std::size_t backlog_size() const;
-    bool backlog_empty() const { return backlog_.empty(); }
 
     // Largest write handed to OpenSSL at once: four full records.
     static constexpr std::size_t kMaxWrite = 4 * 16 * 1024;
