@@ -11,7 +11,8 @@
 #     (bench/ws_load), for the agent and, driven by the same client, for a
 #     Node.js server with the ws package on mock audio (bench/peer), with the
 #     ratios agent / Node.js, and beside them the floor: the same reader fed
-#     by a bare sender thread that makes one send() per socket;
+#     by a bare sender thread that makes one send() per socket; the three
+#     run in turn, and the rows are medians over the rounds;
 #   - with a real PulseAudio server of its own: the time from a volume change
 #     of the default sink to the state push on a WebSocket session; setVolume
 #     round trips next to an agent on mock audio; with the sound server
@@ -26,8 +27,8 @@
 # Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about six
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_ROUNDS how
-# many runs of each HTTP row, the agent's and nginx's in turn, give its
-# medians (default: 3), BENCH_CONNECTIONS the client connections of each
+# many runs of each server, in turn, give the medians of the HTTP and
+# WebSocket rows (default: 3), BENCH_CONNECTIONS the client connections of each
 # HTTP run (default: 32), BENCH_PARTS which parts run (default: "http ws
 # audio hostile").
 set -euo pipefail
@@ -261,12 +262,15 @@ fi
 
 if [[ $parts == *" ws "* ]]; then
 
-# A fresh agent, so its idle memory is measured before any load.
-start_agent ws --plain
-sleep 1
-echo "WebSocket load on the agent (bench/ws_load):"
-"$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" | tee "$tmp/ws_agent.txt"
-kill "$agent_pid" 2>/dev/null || true
+# summary_field <file> <name>: a value of the load client's summary line.
+summary_field() { sed -n "s/^summary .*$2=\([0-9.]*\).*/\1/p" "$1"; }
+# median_field <name> <file>...: the median of a summary value over runs.
+median_field() {
+    local name=$1 file
+    shift
+    for file in "$@"; do summary_field "$file" "$name"; done | sort -g | awk '{ v[NR] = $1 } END {
+        print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 
 # The reference: Node.js with the ws package speaking the same protocol on a
 # mock audio state (bench/peer), installed into the build folder by npm and
@@ -276,38 +280,60 @@ mkdir -p "$peer_dir"
 cp bench/peer/package.json bench/peer/ws_peer.mjs "$peer_dir/"
 (cd "$peer_dir" && npm install --no-audit --no-fund --silent >/dev/null) ||
     { echo "bench: npm could not install the ws package for the reference peer" >&2; exit 1; }
-peer_port=$(free_port)
-node "$peer_dir/ws_peer.mjs" "$peer_port" peer-token >"$tmp/peer.log" 2>&1 &
-peer_pid=$!
-pids+=("$peer_pid")
-wait_for listening "$tmp/peer.log"
-echo "WebSocket load on the Node.js peer ($(node --version), ws $(cd "$peer_dir" && node -p "require('./node_modules/ws/package.json').version")):"
-"$build/bench/ws_load" --port "$peer_port" --token peer-token --pid "$peer_pid" --idle-seconds 0 | tee "$tmp/ws_peer.txt"
-kill "$peer_pid" 2>/dev/null || true
+peer_version="$(node --version), ws $(cd "$peer_dir" && node -p "require('./node_modules/ws/package.json').version")"
 
-# summary_field <file> <name>: a value of the load client's summary line.
-summary_field() { sed -n "s/^summary .*$2=\([0-9.]*\).*/\1/p" "$1"; }
+# The agent, the Node.js peer and the floor under both (the same reader, and
+# a bare sender thread writing a frame of the agent's push size with one
+# send() per socket) run in turn, `rounds` times, each server fresh, so that
+# the drift of the machine's speed falls on all three alike. The first round
+# prints every figure; the rows below are medians over the rounds.
+for ((round = 0; round < rounds; round++)); do
+    idle=()
+    ((round == 0)) || idle=(--idle-seconds 0)
+    start_agent "ws$round" --plain
+    sleep 1
+    "$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" "${idle[@]}" \
+        >"$tmp/ws_agent_$round.txt"
+    kill "$agent_pid" 2>/dev/null || true
+    peer_port=$(free_port)
+    node "$peer_dir/ws_peer.mjs" "$peer_port" peer-token >"$tmp/peer.log" 2>&1 &
+    peer_pid=$!
+    pids+=("$peer_pid")
+    wait_for listening "$tmp/peer.log"
+    "$build/bench/ws_load" --port "$peer_port" --token peer-token --pid "$peer_pid" --idle-seconds 0 \
+        >"$tmp/ws_peer_$round.txt"
+    kill "$peer_pid" 2>/dev/null || true
+    "$build/bench/ws_load" --bare "$(summary_field "$tmp/ws_agent_0.txt" push_bytes)" >"$tmp/ws_bare_$round.txt"
+    if ((round == 0)); then
+        echo "WebSocket load on the agent (bench/ws_load):"
+        cat "$tmp/ws_agent_0.txt"
+        echo "WebSocket load on the Node.js peer ($peer_version):"
+        cat "$tmp/ws_peer_0.txt"
+        cat "$tmp/ws_bare_0.txt"
+    else
+        echo "round $((round + 1)): agent $(grep ^summary "$tmp/ws_agent_$round.txt" | cut -d' ' -f2-)"
+        echo "round $((round + 1)): node $(grep ^summary "$tmp/ws_peer_$round.txt" | cut -d' ' -f2-)"
+        echo "round $((round + 1)): $(grep ^summary "$tmp/ws_bare_$round.txt" | cut -d' ' -f2-)"
+    fi
+done
 
-# The floor under both: the same reader, and a bare sender thread writing a
-# frame of the agent's push size with one send() per socket.
-"$build/bench/ws_load" --bare "$(summary_field "$tmp/ws_agent.txt" push_bytes)" | tee "$tmp/ws_bare.txt"
-echo "WebSocket, 1000 sessions x 200 changes, agent beside the Node.js peer in this run"
+echo "WebSocket, 1000 sessions x 200 changes, agent beside the Node.js peer, medians of $rounds rounds in turn"
 printf '  %-34s %10s %10s %8s %s\n' measure agent node ratio aim
-ws_row() {  # label agent node aim
-    printf '  %-34s %10.2f %10.2f %8.2f %s\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$4"
+ws_row() {  # label summary-field aim
+    local agent node
+    agent=$(median_field "$2" "$tmp"/ws_agent_*.txt)
+    node=$(median_field "$2" "$tmp"/ws_peer_*.txt)
+    printf '  %-34s %10.2f %10.2f %8.2f %s\n' "$1" "$agent" "$node" \
+        "$(awk -v a="$agent" -v b="$node" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$3"
 }
-ws_row "server CPU per push (us)" "$(summary_field "$tmp/ws_agent.txt" cpu_per_push_us)" \
-    "$(summary_field "$tmp/ws_peer.txt" cpu_per_push_us)" "<= 7 us, ratio <= 0.25"
-ws_row "fan-out to 1000 sessions, p50 (ms)" "$(summary_field "$tmp/ws_agent.txt" fanout_p50_ms)" \
-    "$(summary_field "$tmp/ws_peer.txt" fanout_p50_ms)" "<= 5 ms, ratio < 1"
-ws_row "fan-out to 1000 sessions, p99 (ms)" "$(summary_field "$tmp/ws_agent.txt" fanout_p99_ms)" \
-    "$(summary_field "$tmp/ws_peer.txt" fanout_p99_ms)" ""
-ws_row "memory per plain session (KB)" "$(summary_field "$tmp/ws_agent.txt" kb_per_session)" \
-    "$(summary_field "$tmp/ws_peer.txt" kb_per_session)" ""
+ws_row "server CPU per push (us)" cpu_per_push_us "<= 7 us, ratio <= 0.25"
+ws_row "fan-out to 1000 sessions, p50 (ms)" fanout_p50_ms "<= 5 ms, ratio < 1"
+ws_row "fan-out to 1000 sessions, p99 (ms)" fanout_p99_ms ""
+ws_row "memory per plain session (KB)" kb_per_session ""
 printf '  %-34s %10.2f %10s %8s %s\n' "bare send() CPU per socket (us)" \
-    "$(summary_field "$tmp/ws_bare.txt" bare_cpu_per_send_us)" - - "the floor under CPU per push"
+    "$(median_field bare_cpu_per_send_us "$tmp"/ws_bare_*.txt)" - - "the floor under CPU per push"
 printf '  %-34s %10.2f %10s %8s %s\n' "fan-out by a bare sender, p50 (ms)" \
-    "$(summary_field "$tmp/ws_bare.txt" bare_fanout_p50_ms)" - - "the floor under fan-out, with this reader"
+    "$(median_field bare_fanout_p50_ms "$tmp"/ws_bare_*.txt)" - - "the floor under fan-out, with this reader"
 
 # Memory of idle TLS sessions (the agent's default mode), on a fresh agent.
 start_agent wstls
