@@ -24,7 +24,7 @@
 #     slowloris connections and 1,100 silent sockets against an agent under
 #     a 1,024 open-file limit (bench/hostile_load.py), next to the same phone
 #     alone.
-# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about six
+# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_ROUNDS how
 # many runs of each server, in turn, give the medians of the HTTP and
