@@ -294,7 +294,9 @@ protected:
         const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
         co_return std::pair{ec, n};
     }
-    static asio::awaitable<std::size_t> write_parts(TlsStream& stream, const std::string& head, const std::string& body) {
+    // By value: the coroutine runs on the stream's thread after the caller's
+    // temporaries are gone.
+    static asio::awaitable<std::size_t> write_parts(TlsStream& stream, std::string head, std::string body) {
         const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::const_buffer(), asio::buffer(body)};
         const auto [ec, n] = co_await stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
         co_return ec ? 0 : n;
