@@ -111,6 +111,9 @@ start_agent() {
 }
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+median() {  # numbers, one per line, on stdin: their median
+    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 
 # --- HTTP throughput -------------------------------------------------------
 
@@ -225,10 +228,7 @@ compare() {
 }
 median_columns() {  # file of lines "a b c": the median of each column, on one line
     local column values=()
-    for column in 1 2 3; do
-        values+=("$(cut -d' ' -f"$column" "$1" | sort -g | awk '{ v[NR] = $1 } END {
-            print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')")
-    done
+    for column in 1 2 3; do values+=("$(cut -d' ' -f"$column" "$1" | median)"); done
     echo "${values[*]}"
 }
 
@@ -268,8 +268,7 @@ summary_field() { sed -n "s/^summary .*$2=\([0-9.]*\).*/\1/p" "$1"; }
 median_field() {
     local name=$1 file
     shift
-    for file in "$@"; do summary_field "$file" "$name"; done | sort -g | awk '{ v[NR] = $1 } END {
-        print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+    for file in "$@"; do summary_field "$file" "$name"; done | median
 }
 
 # The reference: Node.js with the ws package speaking the same protocol on a
