@@ -37,6 +37,8 @@ cd "$(dirname "$0")/.."
 build=${KESTRIMON_BENCH_BUILD:-build}
 seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
+# Every row is a median over the rounds, so there must be at least one.
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_ROUNDS must be a whole number of 1 or more, not '$rounds'" >&2; exit 1; }
 connections=${BENCH_CONNECTIONS:-32}
 parts=" ${BENCH_PARTS:-http ws audio hostile} "
 
