@@ -27,7 +27,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "server/ascii.hpp"
@@ -41,7 +42,6 @@ namespace kestrimon::server {
 namespace detail {
 
 namespace http = boost::beast::http;
-using BeastRequest = http::request<http::string_body>;
 
 // Largest request header block read.
 inline constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
@@ -57,26 +57,88 @@ inline constexpr std::chrono::seconds kDrainLimit{2};
 // Bytes asked of the stream at once.
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 
-// The request as the router sees it, without its body, written over `out`:
-// a keep-alive connection keeps one HttpRequest, whose strings and header
-// list keep their storage from one request to the next.
-template <class Fields>
-void read_http_head(const http::request_header<Fields>& head, HttpRequest& out) {
-    out.method.assign(head.method_string());
-    out.target.assign(head.target());
-    std::size_t count = 0;
-    for (const auto& field : head) {
-        const std::string_view name = field.name_string();
-        const std::string_view value = field.value();
-        if (count == out.headers.size()) out.headers.emplace_back();
-        auto& [to_name, to_value] = out.headers[count++];
+// Beast's request parser writing straight into the connection's
+// HttpRequest: the request line, the fields (names in lower case, in arrival
+// order) and the body. A keep-alive connection keeps one HttpRequest, whose
+// strings and header list keep their storage from one request to the next;
+// Beast's own parser would put every field in a node of its own first.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    explicit RequestReader(HttpRequest& out) : out_(out) {}
+
+    http::verb method() const { return method_; }
+    unsigned version() const { return version_; }
+
+private:
+    using error_code = boost::system::error_code;
+    using string_view = boost::beast::string_view;
+
+    void on_request_impl(http::verb method, string_view method_string, string_view target, int version,
+                         error_code&) override {
+        method_ = method;
+        version_ = static_cast<unsigned>(version);
+        out_.method.assign(method_string.data(), method_string.size());
+        out_.target.assign(target.data(), target.size());
+        out_.body.clear();
+        out_.admitted_device.reset();
+        count_ = 0;
+    }
+
+    // Never called on a request parser.
+    void on_response_impl(int, string_view, int, error_code&) override {}
+
+    void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+        if (count_ == out_.headers.size()) out_.headers.emplace_back();
+        auto& [to_name, to_value] = out_.headers[count_++];
         to_name.resize(name.size());
         std::transform(name.begin(), name.end(), to_name.begin(), [](char c) { return ascii_lower(c); });
-        to_value.assign(value);
+        to_value.assign(value.data(), value.size());
     }
-    out.headers.resize(count);
-    out.body.clear();
-    out.admitted_device.reset();
+
+    void on_header_impl(error_code&) override { out_.headers.resize(count_); }
+
+    // The transport has checked a declared length against the route's limit
+    // before the body is read; the parser enforces the limit as it reads.
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) out_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBody)));
+    }
+
+    std::size_t on_body_impl(string_view body, error_code&) override {
+        out_.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+        out_.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    HttpRequest& out_;
+    http::verb method_ = http::verb::unknown;
+    unsigned version_ = 11;
+    std::size_t count_ = 0;
+};
+
+// The first value of a header (name in lower case), or nothing.
+inline std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (key == name) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+// The upgrade request as Beast's WebSocket handshake takes it.
+inline http::request<http::empty_body> beast_request(const HttpRequest& request, unsigned version) {
+    http::request<http::empty_body> out;
+    out.method_string(request.method);
+    out.target(request.target);
+    out.version(version);
+    for (const auto& [name, value] : request.headers) out.insert(name, value);
+    return out;
 }
 
 // Parses as much of the request head as the buffer holds: success once the
@@ -95,15 +157,18 @@ boost::system::error_code parse_buffered_head(Parser& parser, boost::beast::flat
 
 // A refusal of the request's framing: a transfer coding other than exactly
 // "chunked" would let the body be read as the next request.
-template <class Fields>
-std::optional<HttpResponse> framing_refusal(const http::request_header<Fields>& head) {
-    const auto codings = head.equal_range(http::field::transfer_encoding);
-    if (codings.first == codings.second) return std::nullopt;
-    const bool one = std::next(codings.first) == codings.second;
-    std::string_view value = codings.first->value();
+inline std::optional<HttpResponse> framing_refusal(const HttpRequest& head) {
+    std::size_t codings = 0;
+    std::string_view value;
+    for (const auto& [name, field] : head.headers) {
+        if (name != "transfer-encoding") continue;
+        ++codings;
+        value = field;
+    }
+    if (codings == 0) return std::nullopt;
     const std::size_t begin = value.find_first_not_of(" \t");
     value = begin == std::string_view::npos ? std::string_view() : value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
-    if (one && equals_ignoring_case(value, "chunked")) return std::nullopt;
+    if (codings == 1 && equals_ignoring_case(value, "chunked")) return std::nullopt;
     return plain_text(501, "only the chunked transfer coding is accepted");
 }
 
@@ -285,7 +350,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             buffer.commit(n);
         }
         guard.expire_after(kHeadLimit);
-        http::request_parser<http::string_body> parser;
+        detail::RequestReader parser(routed_request);
         parser.body_limit(boost::none);  // decided from the head below
         parser.header_limit(detail::kMaxRequestHeader);
         {
@@ -305,11 +370,10 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         }
         // Refused from the head alone: answered, and the connection closed
         // without reading the body.
-        std::optional<HttpResponse> early = detail::framing_refusal(parser.get());
+        // The head is in routed_request now; the body joins it once read.
+        std::optional<HttpResponse> early = detail::framing_refusal(routed_request);
         Admission admission;
         if (!early) {
-            // The head as the router sees it; the body joins it once read.
-            detail::read_http_head(parser.get().base(), routed_request);
             admission = router->admit(routed_request, &known);
             if (admission.authenticated()) guard.authenticated();
             early = std::move(admission.refusal);
@@ -325,9 +389,9 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         }
         parser.body_limit(admission.body_limit);
 
-        const auto expect = parser.get()[http::field::expect];
-        if (equals_ignoring_case(expect, "100-continue") && !parser.is_done()) {
-            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        const auto expect = detail::header_value(routed_request, "expect");
+        if (expect && equals_ignoring_case(*expect, "100-continue") && !parser.is_done()) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.version()};
             guard.expire_after(kStallLimit);
             const auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
@@ -342,13 +406,11 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             }
         }
 
-        detail::BeastRequest request = parser.release();
-        const bool head = request.method() == http::verb::head;
-        const bool keep_alive = request.keep_alive();
-        const unsigned version = request.version();
+        const bool head = parser.method() == http::verb::head;
+        const bool keep_alive = parser.keep_alive();
+        const unsigned version = parser.version();
         guard.no_deadline();
         guard.busy(true);
-        routed_request.body = std::move(request.body());
         // Most requests are answered at once; only audio work is awaited.
         RouteStep step = router->route(routed_request, &known);
         RouteResult routed;
@@ -363,10 +425,11 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         if (routed.websocket_device) {
             // A paired phone's session: no time limit of ours from here on,
             // and none of the request storage kept for the next request.
+            auto upgrade = detail::beast_request(routed_request, version);
             buffer = boost::beast::flat_buffer();
             routed_request = HttpRequest();
             response_bytes = std::string();
-            co_await run_websocket(stream, std::move(request), router->agent(), std::move(*routed.websocket_device));
+            co_await run_websocket(stream, std::move(upgrade), router->agent(), std::move(*routed.websocket_device));
             co_return;
         }
         detail::format_response(routed.response, version, head, keep_alive, response_bytes);
@@ -384,6 +447,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         // Keeps an idle connection small after a large request.
         if (buffer.size() == 0 && buffer.capacity() > detail::kReadChunk) buffer = boost::beast::flat_buffer();
         if (response_bytes.capacity() > detail::kReadChunk) response_bytes = std::string();
+        if (routed_request.body.capacity() > detail::kReadChunk) routed_request.body = std::string();
     }
 }
 
