@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <iterator>
@@ -182,31 +183,46 @@ inline void format_response(const HttpResponse& response, unsigned version, bool
     // A HEAD answer carries the GET answer's headers and no body.
     const bool with_body = !head && !no_content;
     const std::string_view reason = http::obsolete_reason(http::int_to_status(response.status));
-    std::size_t size = 64 + reason.size() + (with_body ? response.body.size() : 0);
+    std::array<char, 24> status{};
+    const std::string_view status_text(status.data(),
+                                       std::to_chars(status.begin(), status.end(), response.status).ptr - status.data());
+    std::array<char, 24> length{};
+    const std::string_view length_text(
+        length.data(), std::to_chars(length.begin(), length.end(), response.body.size()).ptr - length.data());
+    // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+    std::string_view connection;
+    if (version >= 11 && !keep_alive) connection = "Connection: close\r\n";
+    if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n";
+    const std::string_view content_length = no_content ? std::string_view() : std::string_view("Content-Length: ");
+    const std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
+
+    // Sized first and then filled in: one allocation at most, and none for a
+    // connection whose buffer already holds a response of this size.
+    std::size_t size = 9 + status_text.size() + 1 + reason.size() + 2 + connection.size() + 2 + body.size();
     for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
-    out.clear();
-    out.reserve(size);
-    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(response.status);
-    out += ' ';
-    out += reason;
-    out += "\r\n";
+    if (!no_content) size += content_length.size() + length_text.size() + 2;
+    out.resize(size);
+    char* at = out.data();
+    const auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    put(status_text);
+    put(" ");
+    put(reason);
+    put("\r\n");
     for (const auto& [name, value] : response.headers) {
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
     }
     if (!no_content) {
-        out += "Content-Length: ";
-        out += std::to_string(response.body.size());
-        out += "\r\n";
+        put(content_length);
+        put(length_text);
+        put("\r\n");
     }
-    // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
-    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    if (with_body) out += response.body;
+    put(connection);
+    put("\r\n");
+    put(body);
 }
 
 // Hands the stream at once what it takes of `bytes`, without waiting and

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "agent/agent.hpp"
@@ -68,12 +70,29 @@ bool printable_header_value(std::string_view value) {
     });
 }
 
-// Compares two secrets in a time that does not depend on where they differ.
+// Compares two secrets in a time that does not depend on where they differ:
+// every byte is looked at, eight at a time.
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    std::uint64_t difference = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        difference |= x ^ y;
+    }
+    for (; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
+}
+
+// Whether an Authorization value is exactly "Bearer " and the known token:
+// such a value was found printable when the token was first accepted, so it
+// need not be scanned again.
+bool presents_known_token(std::string_view value, const KnownToken& known) {
+    return value.size() == kBearer.size() + known.token.size() && value.starts_with(kBearer) &&
+           same_secret(value.substr(kBearer.size()), known.token);
 }
 
 std::optional<std::string_view> bearer_token(const HttpRequest& request) {
@@ -256,13 +275,16 @@ HttpResponse plain_text(unsigned status, std::string text) { return response_wit
 
 Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
     const auto refusal = [] { return error(protocol::ErrorCode::Unauthorized, "missing or unknown token"); };
+    if (known != nullptr && !known->device.empty()) {
+        const auto value = first_header(request.headers, "authorization");
+        if (value && presents_known_token(*value, *known)) {
+            if (agent.still_paired(known->device, known->hash)) return DeviceId{known->device};
+            *known = KnownToken{};
+            return fail(refusal());
+        }
+    }
     const auto token = bearer_token(request);
     if (!token) return fail(refusal());
-    if (known != nullptr && !known->device.empty() && same_secret(known->token, *token)) {
-        if (agent.still_paired(known->device, known->hash)) return DeviceId{known->device};
-        *known = KnownToken{};
-        return fail(refusal());
-    }
     std::string hash = store::sha256_hex(*token);
     std::optional<std::string> device = agent.authenticate_hash(hash);
     if (!device) return fail(refusal());

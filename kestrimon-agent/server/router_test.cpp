@@ -150,6 +150,35 @@ TEST_F(RouterTest, RevokedDeviceIsRefusedFromItsNextRequest) {
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body, kUnauthorized);
 }
 
+// A connection's known token spares the hash of a token it has already
+// presented; anything else it sends is checked in full, and a revocation
+// ends the token at once.
+TEST_F(RouterTest, AConnectionsKnownTokenIsTakenOnlyAsItWasPresented) {
+    KnownToken known;
+    const auto check = [&](const std::string& value) {
+        return auth(agent, request("GET", "/api/v1/state", {{"authorization", value}}), &known);
+    };
+    ASSERT_TRUE(check("Bearer " + phone.token));
+    EXPECT_EQ(known.device, phone.id);
+
+    std::string last_changed = phone.token;
+    last_changed.back() = last_changed.back() == 'a' ? 'b' : 'a';
+    std::string first_changed = phone.token;
+    first_changed.front() = first_changed.front() == 'a' ? 'b' : 'a';
+    for (const std::string& value : {"Bearer " + last_changed, "Bearer " + first_changed, "bearer " + phone.token,
+                                     "Bearer " + phone.token + "\t", "Bearer " + phone.token + "\x01",
+                                     "Bearer " + phone.token.substr(1), phone.token, "Bearer  " + phone.token}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(check(value));
+        EXPECT_EQ(known.device, phone.id);
+    }
+    EXPECT_TRUE(check("Bearer " + phone.token));
+
+    ASSERT_TRUE(agent.revoke(phone.id));
+    EXPECT_FALSE(check("Bearer " + phone.token));
+    EXPECT_TRUE(known.device.empty());
+}
+
 TEST_F(RouterTest, AStateRequestSeesEveryChangeMadeBeforeIt) {
     // Commands, and changes the audio layer sees from elsewhere (here made
     // on the backend itself, as another program would).
