@@ -124,14 +124,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// The first value of a header (name in lower case), or nothing.
-inline std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers) {
-        if (key == name) return std::string_view(value);
-    }
-    return std::nullopt;
-}
-
 // The upgrade request as Beast's WebSocket handshake takes it.
 inline http::request<http::empty_body> beast_request(const HttpRequest& request, unsigned version) {
     http::request<http::empty_body> out;
@@ -405,7 +397,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         }
         parser.body_limit(admission.body_limit);
 
-        const auto expect = detail::header_value(routed_request, "expect");
+        const auto expect = first_header(routed_request.headers, "expect");
         if (expect && equals_ignoring_case(*expect, "100-continue") && !parser.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.version()};
             guard.expire_after(kStallLimit);

@@ -38,13 +38,6 @@ HttpResponse reply(protocol::Message message) {
     return json_response(200, protocol::to_json(message));
 }
 
-std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (equals_ignoring_case(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-}
-
 // True when any `name` header lists `token` among its comma-separated items.
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
     for (const auto& [key, value] : headers) {
@@ -269,6 +262,13 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message) {
     const protocol::Message body =
         protocol::message::Error{.code = code, .message = std::string(message), .reply_to = std::nullopt};
     return json_response(protocol::http_status(code), protocol::to_json(body));
+}
+
+std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equals_ignoring_case(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
 }
 
 HttpResponse plain_text(unsigned status, std::string text) { return response_with(status, kTextPlain, std::move(text)); }

@@ -140,6 +140,10 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message);
 // A text/plain response, the form of the HTTP layer's own refusals.
 HttpResponse plain_text(unsigned status, std::string text);
 
+// The value of the first header of that name (compared ignoring case), or
+// nothing.
+std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
+
 // The bearer-token gate of the protected routes: the device of the presented
 // token, or the single 401 refusal.
 Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request,
