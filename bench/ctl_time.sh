@@ -17,26 +17,14 @@ cmake --build "$build" --target kestrimon-agent kestrimon-ctl >/dev/null
 agent_bin=$(realpath "$build/kestrimon-agent")
 ctl=$(realpath "$build/kestrimon-ctl")
 
-work=$(mktemp -d)
-agent=
-cleanup() {
-    [[ -n $agent ]] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/agent_lib.sh
 mkdir -p -m 700 "$work/run" "$work/config"
 export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run HOME=$work
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 "$agent_bin" --headless --mock-audio --store "$work/identity.json" --port "$port" --pair 2>"$work/agent.log" &
 agent=$!
-link=
-for _ in $(seq 100); do
-    link=$(sed -n 's/^pair link //p' "$work/agent.log")
-    [[ -n $link ]] && break
-    sleep 0.1
-done
-[[ -n $link ]] || { echo "bench: the agent printed no pair link" >&2; cat "$work/agent.log" >&2; exit 1; }
+link=$(pair_link "$work/agent.log" 10)
 # The link names this host's .local name; pairing finds the agent through
 # DNS-SD when that does not resolve, and keeps the address for later runs.
 "$ctl" pair "$link" --name bench >/dev/null

@@ -18,13 +18,7 @@ done
 cmake --build "$build" --target kestrimon-agent >/dev/null
 agent_bin=$(realpath "$build/kestrimon-agent")
 
-work=$(mktemp -d)
-agent=
-cleanup() {
-    [[ -n $agent ]] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/agent_lib.sh
 
 plain=--plain
 label=plain
@@ -34,18 +28,12 @@ if [[ -n ${TLS:-} ]]; then plain=; scheme=https; label=TLS; fi
 # count <requests>: runs one agent under callgrind for that many requests.
 count() {
     local requests=$1 port link code reply token
-    port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    port=$(free_port)
     valgrind --tool=callgrind --callgrind-out-file="$work/$requests.out" "$agent_bin" --headless --mock-audio \
         --store "$work/identity-$requests.json" --port "$port" --pair $plain 2>"$work/agent-$requests.log" &
     agent=$!
-    link=
     # Start-up under callgrind takes some seconds.
-    for _ in $(seq 600); do
-        link=$(sed -n 's/^pair link //p' "$work/agent-$requests.log")
-        [[ -n $link ]] && break
-        sleep 0.1
-    done
-    [[ -n $link ]] || { echo "bench: the agent printed no pair link" >&2; cat "$work/agent-$requests.log" >&2; exit 1; }
+    link=$(pair_link "$work/agent-$requests.log" 60)
     code=$(sed -n 's/.*[?&]code=\([0-9a-f]*\).*/\1/p' <<<"$link")
     # The link comes before the server listens, and callgrind is slow to get there.
     reply=
