@@ -4,8 +4,13 @@
 
 work=$(mktemp -d)
 agent=
+# Under set -e a failing command in the trap ends it: the agent's status
+# after the kill (143) must not stop the clean-up or become the script's.
 bench_cleanup() {
-    [[ -n $agent ]] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
+    if [[ -n $agent ]]; then
+        kill "$agent" 2>/dev/null || true
+        wait "$agent" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap bench_cleanup EXIT
