@@ -185,18 +185,19 @@ inline void format_response(const HttpResponse& response, unsigned version, bool
     std::string_view connection;
     if (version >= 11 && !keep_alive) connection = "Connection: close\r\n";
     if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n";
-    const std::string_view content_length = no_content ? std::string_view() : std::string_view("Content-Length: ");
+    const std::string_view start = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    constexpr std::string_view content_length = "Content-Length: ";
     const std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
 
     // Sized first and then filled in: one allocation at most, and none for a
     // connection whose buffer already holds a response of this size.
-    std::size_t size = 9 + status_text.size() + 1 + reason.size() + 2 + connection.size() + 2 + body.size();
+    std::size_t size = start.size() + status_text.size() + 1 + reason.size() + 2 + connection.size() + 2 + body.size();
     for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
     if (!no_content) size += content_length.size() + length_text.size() + 2;
     out.resize(size);
     char* at = out.data();
     const auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
-    put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    put(start);
     put(status_text);
     put(" ");
     put(reason);
