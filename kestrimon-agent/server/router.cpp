@@ -88,8 +88,8 @@ bool presents_known_token(std::string_view value, const KnownToken& known) {
            same_secret(value.substr(kBearer.size()), known.token);
 }
 
-std::optional<std::string_view> bearer_token(const HttpRequest& request) {
-    const auto value = first_header(request.headers, "authorization");
+// The token of an Authorization value (the request's first), when it is one.
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> value) {
     if (!value || !printable_header_value(*value) || !value->starts_with(kBearer)) return std::nullopt;
     return value->substr(kBearer.size());
 }
@@ -275,15 +275,13 @@ HttpResponse plain_text(unsigned status, std::string text) { return response_wit
 
 Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
     const auto refusal = [] { return error(protocol::ErrorCode::Unauthorized, "missing or unknown token"); };
-    if (known != nullptr && !known->device.empty()) {
-        const auto value = first_header(request.headers, "authorization");
-        if (value && presents_known_token(*value, *known)) {
-            if (agent.still_paired(known->device, known->hash)) return DeviceId{known->device};
-            *known = KnownToken{};
-            return fail(refusal());
-        }
+    const auto value = first_header(request.headers, "authorization");
+    if (known != nullptr && !known->device.empty() && value && presents_known_token(*value, *known)) {
+        if (agent.still_paired(known->device, known->hash)) return DeviceId{known->device};
+        *known = KnownToken{};
+        return fail(refusal());
     }
-    const auto token = bearer_token(request);
+    const auto token = bearer_token(value);
     if (!token) return fail(refusal());
     std::string hash = store::sha256_hex(*token);
     std::optional<std::string> device = agent.authenticate_hash(hash);
