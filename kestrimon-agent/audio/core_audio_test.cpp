@@ -458,7 +458,7 @@ TEST_P(PulseBackend, AStateRequestSeesEveryChangeTheMirrorHas) {
     const server::testing::Device phone = server::testing::pair_device(agent);
     const auto state = [&] {
         const server::HttpRequest request{"GET", "/api/v1/state", {{"authorization", "Bearer " + phone.token}}, {}, false, std::nullopt};
-        return server::testing::handle(*routes, request).response.body;
+        return server::testing::handle(*routes, request).response.body.str();
     };
     const auto volume_of = [](const std::string& json) {
         const std::size_t at = json.find("\"volume\":");

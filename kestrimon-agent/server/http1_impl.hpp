@@ -187,7 +187,7 @@ inline void format_response(const HttpResponse& response, unsigned version, bool
     if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n";
     const std::string_view start = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     constexpr std::string_view content_length = "Content-Length: ";
-    const std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
+    const std::string_view body = with_body ? response.body.view() : std::string_view();
 
     // Sized first and then filled in: one allocation at most, and none for a
     // connection whose buffer already holds a response of this size.

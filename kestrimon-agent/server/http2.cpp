@@ -37,13 +37,6 @@ std::string_view view(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return out;
-}
-
 // Header fields that belong to one HTTP/1.1 hop and are malformed in HTTP/2
 // (RFC 9113, 8.2.2); content-length is set here from the body.
 bool dropped_response_header(std::string_view name) {
@@ -77,7 +70,7 @@ struct Http2Connection::Impl {
         std::optional<std::size_t> declared_length;  // content-length, when it was sent
         std::size_t public_bytes = 0;   // body bytes counted against the unauthenticated budgets
         std::size_t discarded = 0;      // body bytes dropped after an early answer
-        std::string response_body;      // what the data provider sends
+        Body response_body;             // what the data provider sends
         std::size_t body_sent = 0;
     };
 
@@ -259,7 +252,7 @@ struct Http2Connection::Impl {
                              std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
         Stream* stream = self(user_data).find(stream_id);
         if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        const std::string_view rest = std::string_view(stream->response_body).substr(stream->body_sent);
+        const std::string_view rest = stream->response_body.view().substr(stream->body_sent);
         const std::size_t n = std::min(length, rest.size());
         std::copy_n(rest.data(), n, buf);
         stream->body_sent += n;
@@ -342,21 +335,18 @@ struct Http2Connection::Impl {
             const std::string status = std::to_string(response.status);
             const std::string length = std::to_string(response.body.size());
 
-            std::vector<std::pair<std::string, std::string>> fields;
-            fields.reserve(response.headers.size());
-            for (auto& [name, value] : response.headers) {
-                std::string lname = lower(name);
-                if (!dropped_response_header(lname)) fields.emplace_back(std::move(lname), std::move(value));
-            }
             std::vector<nghttp2_nv> nva;
-            nva.reserve(fields.size() + 2);
+            nva.reserve(response.headers.size() + 2);
             const auto add = [&nva](std::string_view name, std::string_view value) {
                 nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                value.size(), NGHTTP2_NV_FLAG_NONE});
             };
             add(":status", status);
-            for (const auto& [name, value] : fields) add(name, value);
+            // The router's field names are in lower case, as HTTP/2 wants them.
+            for (const auto& [name, value] : response.headers) {
+                if (!dropped_response_header(name)) add(name, value);
+            }
             if (!no_content) add("content-length", length);
 
             const bool with_body = !head && !no_content && !response.body.empty();

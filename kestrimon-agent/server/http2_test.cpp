@@ -86,8 +86,8 @@ TEST_F(Http2Test, CurlGetsTheRouterAnswersOverPlainAndTls) {
             ASSERT_EQ(got.status, 0);
             const HttpResponse want = target->expected(c.method, c.path, c.token);
             EXPECT_EQ(want.status, c.status);
-            EXPECT_THAT(want.body, HasSubstr(c.body_part));
-            EXPECT_EQ(got.out, want.body + "\n" + std::to_string(c.status) + " 2");
+            EXPECT_THAT(want.body.str(), HasSubstr(c.body_part));
+            EXPECT_EQ(got.out, want.body.str() + "\n" + std::to_string(c.status) + " 2");
             EXPECT_THAT(last_headers(), HasSubstr("content-length: " + std::to_string(want.body.size()) + "\r\n"));
         }
     }
@@ -99,7 +99,7 @@ TEST_F(Http2Test, WebSocketRouteIsRefusedOnHttp2WithoutUpgrade) {
         ASSERT_EQ(got.status, 0);
         const HttpResponse want = target->expected("GET", "/api/v1/ws", true);
         EXPECT_EQ(want.status / 100, 4u);
-        EXPECT_EQ(got.out, want.body + "\n" + std::to_string(want.status) + " 2");
+        EXPECT_EQ(got.out, want.body.str() + "\n" + std::to_string(want.status) + " 2");
     }
 }
 
@@ -285,8 +285,8 @@ TEST_F(Http2PythonTest, HundredConcurrentStreamsEachGetTheirOwnAnswer) {
         const Target& target = mode.starts_with("tls") ? tls_ : plain_;
         const auto got = client(mode);
         ASSERT_EQ(got.status, 0) << got.out;
-        const std::string info = "/api/v1/info 200 " + target.expected("GET", "/api/v1/info", false).body + "\n";
-        const std::string state = "/api/v1/state 200 " + target.expected("GET", "/api/v1/state", true).body + "\n";
+        const std::string info = "/api/v1/info 200 " + target.expected("GET", "/api/v1/info", false).body.str() + "\n";
+        const std::string state = "/api/v1/state 200 " + target.expected("GET", "/api/v1/state", true).body.str() + "\n";
         std::string want;
         for (int i = 0; i < 50; ++i) want += state + info;
         EXPECT_EQ(got.out, want);

@@ -18,15 +18,16 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kBearer = "Bearer ";
 
-HttpResponse response_with(unsigned status, std::string_view content_type, std::string body) {
+// `content_type` is one of the constants above.
+HttpResponse response_with(unsigned status, std::string_view content_type, Body body) {
     HttpResponse response;
     response.status = status;
-    response.headers.emplace_back("content-type", std::string(content_type));
+    response.headers.push_back({"content-type", content_type});
     response.body = std::move(body);
     return response;
 }
 
-HttpResponse json_response(unsigned status, std::string body) { return response_with(status, kJson, std::move(body)); }
+HttpResponse json_response(unsigned status, Body body) { return response_with(status, kJson, std::move(body)); }
 
 // 200 with the message, or the error message (without replyTo) under its
 // code's status.
@@ -161,7 +162,7 @@ RouteResult ws_upgrade(const HttpRequest& request, const std::string& device) {
     }
     if (first_header(request.headers, "sec-websocket-version") != "13") {
         RouteResult result = refuse(426, "WebSocket version 13 is required");
-        result.response.headers.emplace_back("sec-websocket-version", "13");
+        result.response.headers.push_back({"sec-websocket-version", "13"});
         return result;
     }
     const auto key = first_header(request.headers, "sec-websocket-key");
@@ -216,7 +217,7 @@ bool method_allowed(Methods methods, std::string_view method) {
 RouteResult method_not_allowed(Methods methods) {
     HttpResponse response;
     response.status = 405;
-    response.headers.emplace_back("allow", methods == Methods::Get ? "GET, HEAD" : "POST");
+    response.headers.push_back({"allow", methods == Methods::Get ? "GET, HEAD" : "POST"});
     return {std::move(response), std::nullopt};
 }
 
@@ -248,7 +249,9 @@ RouteStep first_step(agent::Agent& agent, const HttpRequest& request, KnownToken
     case Handler::State:
         // Nothing has changed since the state was last read: answered here,
         // without the audio thread.
-        if (const auto json = agent.current_state_json()) return answered({json_response(200, *json), std::nullopt});
+        if (auto json = agent.current_state_json()) {
+            return answered({json_response(200, Body(std::move(json))), std::nullopt});
+        }
         return RouteStep{std::nullopt, AudioWork::State};
     case Handler::Outputs: return RouteStep{std::nullopt, AudioWork::Outputs};
     case Handler::Command: return RouteStep{std::nullopt, AudioWork::Command};

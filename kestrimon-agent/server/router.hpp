@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "kestrimon/result.hpp"
 
@@ -47,10 +48,42 @@ struct HttpRequest {
     std::optional<std::string> admitted_device;
 };
 
+// A response field. The router sets only fields of its own, whose names and
+// values are constants: views of static text.
+struct ResponseField {
+    std::string_view name;
+    std::string_view value;
+    friend bool operator==(const ResponseField&, const ResponseField&) = default;
+};
+// Room for the most a response carries (content-type and one more) without
+// an allocation.
+using ResponseFields = boost::container::small_vector<ResponseField, 2>;
+
+// A response body: text of its own, or text shared with whoever keeps it,
+// such as the current state's JSON, which is then answered without a copy.
+class Body {
+public:
+    Body() = default;
+    // Not explicit: most bodies are made from text.
+    Body(std::string text) : own_(std::move(text)) {}
+    Body(const char* text) : own_(text) {}
+    explicit Body(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+    const std::string& str() const { return shared_ ? *shared_ : own_; }
+    std::string_view view() const { return str(); }
+    std::size_t size() const { return str().size(); }
+    bool empty() const { return str().empty(); }
+    friend bool operator==(const Body& body, std::string_view text) { return body.view() == text; }
+
+private:
+    std::string own_;
+    std::shared_ptr<const std::string> shared_;  // when set, the body; own_ is empty
+};
+
 struct HttpResponse {
     unsigned status = 200;
-    Headers headers;      // content-type, allow, ...; content-length is the transport's
-    std::string body;     // a HEAD answer carries the GET body here; the transport sends none
+    ResponseFields headers;  // content-type, allow, ...; content-length is the transport's
+    Body body;               // a HEAD answer carries the GET body here; the transport sends none
 };
 
 // What the router makes of a request from its head alone, before any of its

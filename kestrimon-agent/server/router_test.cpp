@@ -26,7 +26,7 @@ const std::string kUnauthorized = R"({"type":"error","code":"unauthorized","mess
 
 std::optional<std::string> header(const HttpResponse& response, std::string_view name) {
     for (const auto& [key, value] : response.headers) {
-        if (key == name) return value;
+        if (key == name) return std::string(value);
     }
     return std::nullopt;
 }
@@ -127,7 +127,7 @@ TEST_F(RouterTest, AuthorizationHeaderRefusals) {
             const RouteResult result = handle(request("GET", target, headers, R"({"type":"getState"})"));
             EXPECT_EQ(result.response.status, 401u) << target;
             EXPECT_EQ(result.response.body, kUnauthorized);
-            EXPECT_EQ(result.response.headers, (Headers{{"content-type", "application/json"}}));
+            EXPECT_EQ(result.response.headers, (ResponseFields{{"content-type", "application/json"}}));
             EXPECT_FALSE(result.websocket_device);
         }
     }
@@ -182,7 +182,7 @@ TEST_F(RouterTest, AConnectionsKnownTokenIsTakenOnlyAsItWasPresented) {
 TEST_F(RouterTest, AStateRequestSeesEveryChangeMadeBeforeIt) {
     // Commands, and changes the audio layer sees from elsewhere (here made
     // on the backend itself, as another program would).
-    const auto state = [&] { return handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body; };
+    const auto state = [&] { return handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body.str(); };
     const auto current = [&] { return protocol::to_json(agent.state_message()); };
     EXPECT_EQ(state(), current());
     const std::vector<std::pair<const char*, std::function<void()>>> changes = {
@@ -210,7 +210,7 @@ TEST(RouterState, AnUnchangedStateIsAnsweredWithoutReadingTheAudioAgain) {
     const auto routes = router(test_agent.agent);
     const testing::Device phone = testing::pair_device(*test_agent.agent);
     const auto state = [&] {
-        return testing::handle(*routes, request("GET", "/api/v1/state", bearer(phone.token))).response.body;
+        return testing::handle(*routes, request("GET", "/api/v1/state", bearer(phone.token))).response.body.str();
     };
     const std::string first = state();
     const int reads = audio->snapshots;
@@ -231,7 +231,7 @@ TEST_F(RouterTest, StateAndOutputsAnswerTheAgentsMessages) {
     const RouteResult state = handle(request("GET", "/api/v1/state", bearer(phone.token)));
     EXPECT_EQ(state.response.status, 200u);
     EXPECT_EQ(state.response.body, protocol::to_json(agent.state_message()));
-    EXPECT_THAT(state.response.body, StartsWith(R"({"type":"state","volume":)"));
+    EXPECT_THAT(state.response.body.str(), StartsWith(R"({"type":"state","volume":)"));
     EXPECT_EQ(header(state.response, "content-type"), "application/json");
 
     const RouteResult outputs = handle(request("GET", "/api/v1/outputs", bearer(phone.token)));
@@ -263,7 +263,7 @@ TEST_F(RouterTest, WrongMethodOnKnownPath) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         const RouteResult result = handle(request(c.method, c.target, bearer(phone.token)));
         EXPECT_EQ(result.response.status, 405u);
-        EXPECT_EQ(result.response.headers, (Headers{{"allow", c.allow}}));
+        EXPECT_EQ(result.response.headers, (ResponseFields{{"allow", c.allow}}));
         EXPECT_EQ(result.response.body, "");
     }
     // On protected paths the token is checked first.
@@ -277,7 +277,7 @@ TEST_F(RouterTest, CommandIgnoresContentTypeAndAnswersWithoutReplyTo) {
     const RouteResult result = handle(request("POST", "/api/v1/command", headers, R"({"id":4,"type":"getState"})"));
     EXPECT_EQ(result.response.status, 200u);
     EXPECT_EQ(result.response.body, protocol::to_json(agent.state_message()));
-    EXPECT_THAT(result.response.body, ::testing::Not(HasSubstr("replyTo")));
+    EXPECT_THAT(result.response.body.str(), ::testing::Not(HasSubstr("replyTo")));
 }
 
 TEST_F(RouterTest, CommandFailuresMapToStatuses) {
@@ -299,7 +299,7 @@ TEST_F(RouterTest, CommandFailuresMapToStatuses) {
         EXPECT_EQ(result.response.status, c.status);
         EXPECT_EQ(header(result.response, "content-type"), "application/json");
         if (c.code != nullptr) {
-            EXPECT_THAT(result.response.body,
+            EXPECT_THAT(result.response.body.str(),
                         StartsWith(std::string(R"({"type":"error","code":")") + c.code + R"(","message":")"));
         }
     }
@@ -317,7 +317,7 @@ TEST_F(RouterTest, PairRoute) {
     for (int i = 0; i < 10; ++i) {
         const RouteResult missing = handle(request("POST", "/api/v1/pair", {}, "{}"));
         EXPECT_EQ(missing.response.status, 400u);
-        EXPECT_THAT(missing.response.body,
+        EXPECT_THAT(missing.response.body.str(),
                     StartsWith(R"({"type":"error","code":"badRequest","message":"missing field `)"));
     }
 
@@ -329,9 +329,9 @@ TEST_F(RouterTest, PairRoute) {
     const RouteResult paired = handle(
         request("POST", "/api/v1/pair", {}, R"({"code":")" + offer.code + R"(","deviceName":"Anna's iPhone"})"));
     ASSERT_EQ(paired.response.status, 200u);
-    EXPECT_THAT(paired.response.body, ::testing::MatchesRegex(R"(\{"token":"[0-9a-f]{64}","serverId":")" +
+    EXPECT_THAT(paired.response.body.str(), ::testing::MatchesRegex(R"(\{"token":"[0-9a-f]{64}","serverId":")" +
                                                                  agent.server_id() + R"("\})"));
-    const std::string token = paired.response.body.substr(10, 64);
+    const std::string token = paired.response.body.str().substr(10, 64);
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(token))).response.status, 200u);
 
     // The offer is used up.
@@ -435,7 +435,7 @@ TEST_F(RouterTest, RoutingTakesTheAdmittedDeviceAndChecksTheRest) {
     const RouteStep step = routes->route(admitted);
     const RouteResult result = step.answer ? *step.answer : testing::handle(*routes, admitted);
     EXPECT_EQ(result.response.status, 200u);
-    EXPECT_THAT(result.response.body, StartsWith(R"({"type":"state")"));
+    EXPECT_THAT(result.response.body.str(), StartsWith(R"({"type":"state")"));
 
     for (const Headers& headers : {Headers{}, bearer("not-a-token")}) {
         const RouteStep refused = routes->route(request("GET", "/api/v1/state", headers));

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,3 +85,8 @@ std::string shell_quote(std::string_view word);
 std::string script(std::string_view name);
 
 }  // namespace kestrimon::server::testing
+
+namespace kestrimon::server {
+// A failed comparison shows a response body as its text.
+inline void PrintTo(const Body& body, std::ostream* out) { *out << body.view(); }
+}  // namespace kestrimon::server
