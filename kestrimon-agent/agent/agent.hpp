@@ -3,6 +3,7 @@
 // pending pairing offer, and the broadcast of change events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -130,6 +131,11 @@ public:
     // True while the device is paired with this token hash: what a
     // connection that has already checked the token asks from then on.
     bool still_paired(std::string_view device_id, std::string_view token_hash) const;
+    // Changes with every pairing and revocation. A connection that found its
+    // token paired while this had some value need not ask again until it
+    // changes; reading it takes no lock, so the connections of different
+    // threads do not contend for one.
+    std::uint64_t devices_generation() const { return identity_generation_.load(); }
     // True while the device is paired at all: what a session, whose token
     // was checked when it opened, asks before each command.
     bool still_paired(std::string_view device_id) const;
@@ -156,7 +162,7 @@ private:
     Broadcast<Event> events_;
     mutable std::mutex identity_lock_;
     store::Identity identity_;
-    std::uint64_t identity_generation_ = 0;  // changes made to identity_, under identity_lock_
+    std::atomic<std::uint64_t> identity_generation_{0};  // changes made to identity_, made under identity_lock_
     std::mutex store_lock_;                  // one save at a time
     std::uint64_t saved_generation_ = 0;     // the newest change saved, under store_lock_
     std::mutex pairing_lock_;

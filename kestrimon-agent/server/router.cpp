@@ -279,8 +279,14 @@ HttpResponse plain_text(unsigned status, std::string text) { return response_wit
 Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest& request, KnownToken* known) {
     const auto refusal = [] { return error(protocol::ErrorCode::Unauthorized, "missing or unknown token"); };
     const auto value = first_header(request.headers, "authorization");
+    // Read before the devices are looked at: a change after this read
+    // makes the next request look again.
+    const std::uint64_t generation = agent.devices_generation();
     if (known != nullptr && !known->device.empty() && value && presents_known_token(*value, *known)) {
-        if (agent.still_paired(known->device, known->hash)) return DeviceId{known->device};
+        if (generation == known->generation || agent.still_paired(known->device, known->hash)) {
+            known->generation = generation;
+            return DeviceId{known->device};
+        }
         *known = KnownToken{};
         return fail(refusal());
     }
@@ -289,7 +295,10 @@ Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest
     std::string hash = store::sha256_hex(*token);
     std::optional<std::string> device = agent.authenticate_hash(hash);
     if (!device) return fail(refusal());
-    if (known != nullptr) *known = KnownToken{.token = std::string(*token), .hash = std::move(hash), .device = *device};
+    if (known != nullptr) {
+        *known = KnownToken{.token = std::string(*token), .hash = std::move(hash), .device = *device,
+                            .generation = generation};
+    }
     return DeviceId{std::move(*device)};
 }
 

@@ -117,11 +117,13 @@ struct RouteStep {
 // The token a connection presented last and the device it was found to
 // belong to. A connection keeps one, so that the token is hashed once: its
 // later requests with the same token are only checked against the device's
-// pairing, which a revocation ends at once.
+// pairing, which a revocation ends at once. That check is made again only
+// once the agent's devices have changed since it last passed.
 struct KnownToken {
     std::string token;
     std::string hash;    // store::sha256_hex of the token
     std::string device;  // empty until a token has been accepted
+    std::uint64_t generation = 0;  // Agent::devices_generation() when last found paired
 };
 
 class Router {

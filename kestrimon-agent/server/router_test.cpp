@@ -179,6 +179,25 @@ TEST_F(RouterTest, AConnectionsKnownTokenIsTakenOnlyAsItWasPresented) {
     EXPECT_TRUE(known.device.empty());
 }
 
+TEST_F(RouterTest, AConnectionsKnownTokenOutlivesOtherDevicesChangesButNotItsRevocation) {
+    KnownToken known;
+    const auto check = [&] { return auth(agent, request("GET", "/api/v1/state", bearer(phone.token)), &known); };
+    ASSERT_TRUE(check());
+    const testing::Device tablet = testing::pair_device(agent);
+    EXPECT_TRUE(check());
+    ASSERT_TRUE(agent.revoke(tablet.id));
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(check());
+
+    // Revoked while another device pairs: the devices changed twice since
+    // the token last passed, and it is looked up again.
+    ASSERT_TRUE(agent.revoke(phone.id));
+    const testing::Device laptop = testing::pair_device(agent);
+    EXPECT_FALSE(check());
+    EXPECT_TRUE(known.device.empty());
+    EXPECT_TRUE(auth(agent, request("GET", "/api/v1/state", bearer(laptop.token)), &known));
+}
+
 TEST_F(RouterTest, AStateRequestSeesEveryChangeMadeBeforeIt) {
     // Commands, and changes the audio layer sees from elsewhere (here made
     // on the backend itself, as another program would).
