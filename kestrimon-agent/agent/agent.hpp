@@ -131,14 +131,14 @@ public:
     // True while the device is paired with this token hash: what a
     // connection that has already checked the token asks from then on.
     bool still_paired(std::string_view device_id, std::string_view token_hash) const;
+    // True while the device is paired at all: what a session, whose token
+    // was checked when it opened, asks before each command.
+    bool still_paired(std::string_view device_id) const;
     // Changes with every pairing and revocation. A connection that found its
     // token paired while this had some value need not ask again until it
     // changes; reading it takes no lock, so the connections of different
     // threads do not contend for one.
     std::uint64_t devices_generation() const { return identity_generation_.load(); }
-    // True while the device is paired at all: what a session, whose token
-    // was checked when it opened, asks before each command.
-    bool still_paired(std::string_view device_id) const;
     std::vector<store::PairedDevice> devices() const;
     bool revoke(std::string_view device_id);
 
