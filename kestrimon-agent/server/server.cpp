@@ -212,6 +212,29 @@ asio::awaitable<ServeError> serve(tcp::endpoint address, std::shared_ptr<agent::
     co_return co_await server->run();
 }
 
+void run_worker(asio::io_context& context) {
+    for (;;) {
+        try {
+            unsigned yields = 0;
+            for (;;) {
+                if (context.poll() > 0) {
+                    yields = 0;
+                } else if (context.stopped()) {
+                    return;
+                } else if (yields < kYieldsBeforeSleep) {
+                    ++yields;
+                    std::this_thread::yield();
+                } else {
+                    context.run_one();
+                    yields = 0;
+                }
+            }
+        } catch (...) {
+            // A handler that throws ends only its own task.
+        }
+    }
+}
+
 Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     raise_open_file_limit();
@@ -234,21 +257,11 @@ Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent:
                        outcome = exception ? ServeError{"the server failed unexpectedly", 0} : std::move(error);
                        for (const auto& context : contexts) context->stop();
                    });
-    const auto work = [](asio::io_context& context) {
-        // A handler that throws ends only its own task.
-        for (;;) {
-            try {
-                context.run();
-                return;
-            } catch (...) {
-            }
-        }
-    };
     {
         std::vector<std::jthread> workers;
         workers.reserve(threads - 1);
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work, std::ref(*contexts[i]));
-        work(*contexts.front());
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(run_worker, std::ref(*contexts[i]));
+        run_worker(*contexts.front());
     }
     blocking.join();
     return fail(outcome.value_or(ServeError{"the server stopped", 0}));

@@ -24,6 +24,9 @@
 #include "kestrimon/result.hpp"
 #include "server/router.hpp"
 
+namespace boost::asio {
+class io_context;
+}
 namespace boost::asio::ssl {
 class context;
 }
@@ -84,6 +87,19 @@ boost::asio::awaitable<ServeError> serve(boost::asio::ip::tcp::endpoint address,
 
 // The same with a pool of its own for that one piece of blocking work.
 boost::asio::awaitable<ServeError> serve(boost::asio::ip::tcp::endpoint address, std::shared_ptr<agent::Agent> agent);
+
+// How many times a worker that has run out of ready work gives up its core
+// before it sleeps in the kernel until more comes (run_worker).
+inline constexpr unsigned kYieldsBeforeSleep = 10;
+
+// Runs one worker thread's io_context until the context is stopped; a
+// handler that throws ends only its own task. A worker that runs out of
+// ready work yields its core (kYieldsBeforeSleep times, a microsecond or so
+// each) before it sleeps: under load the next request nearly always comes
+// meanwhile, from a client that runs on the other core or on this one
+// after the yield, and a sleep with its wake-up costs more CPU than the
+// request itself. An idle worker sleeps after those few yields.
+void run_worker(boost::asio::io_context& context);
 
 // Runs serve on a runtime of `threads` worker threads (0: one per core) and
 // returns its error. Blocks the calling thread, which is one of the workers.
