@@ -1,6 +1,5 @@
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
