@@ -271,9 +271,11 @@ Reply answer(agent::Agent& agent, const Request& request) {
             reply.id = request.device_id;
             return reply;
         case Request::Kind::PairCode:
+            return error_reply("a pairing offer needs a connection of its own");
+        case Request::Kind::ShowWindow:
             break;
     }
-    return error_reply("a pairing offer needs a connection of its own");
+    return error_reply("this agent has no window to show");
 }
 
 }  // namespace kestrimon::admin

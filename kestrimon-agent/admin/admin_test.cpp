@@ -155,7 +155,14 @@ TEST(AdminWire, RepliesReadBackAsWritten) {
     paired.name = "Living room";
     Reply expired;
     expired.kind = Reply::Kind::Expired;
-    for (const Reply& reply : {info, devices, revoked, error_reply("no such device"), offer, paired, expired}) {
+    Reply unsaved = revoked;
+    unsaved.save_error = "No space left on device (os error 28)";
+    Reply replaced;
+    replaced.kind = Reply::Kind::Replaced;
+    Reply shown;
+    shown.kind = Reply::Kind::Shown;
+    for (const Reply& reply :
+         {info, devices, revoked, unsaved, error_reply("no such device"), offer, paired, expired, replaced, shown}) {
         std::string line = reply_line(reply);
         line.pop_back();
         const auto read = parse_reply(line);

@@ -21,6 +21,7 @@ constexpr KindName kRequestNames[] = {
     {Request::Kind::Devices, "devices"},
     {Request::Kind::Revoke, "revoke"},
     {Request::Kind::PairCode, "pairCode"},
+    {Request::Kind::ShowWindow, "showWindow"},
 };
 
 struct ReplyName {
@@ -30,7 +31,7 @@ struct ReplyName {
 constexpr ReplyName kReplyNames[] = {
     {Reply::Kind::Info, "info"},         {Reply::Kind::Devices, "devices"}, {Reply::Kind::Revoked, "revoked"},
     {Reply::Kind::Error, "error"},       {Reply::Kind::PairCode, "pairCode"}, {Reply::Kind::Paired, "paired"},
-    {Reply::Kind::Expired, "expired"},
+    {Reply::Kind::Expired, "expired"},   {Reply::Kind::Replaced, "replaced"}, {Reply::Kind::Shown, "shown"},
 };
 
 // The object of a line, or why it is not one.
@@ -82,7 +83,7 @@ Result<Request, std::string> parse_request(std::string_view line) {
         }
         return request;
     }
-    return fail("unknown request `" + *name + "`, expected one of `info`, `devices`, `revoke`, `pairCode`");
+    return fail("unknown request `" + *name + "`, expected one of `info`, `devices`, `revoke`, `pairCode`, `showWindow`");
 }
 
 std::string request_line(const Request& request) {
@@ -166,6 +167,7 @@ Result<Reply, std::string> parse_reply(std::string_view line) {
         }
         case Reply::Kind::Revoked:
             text("id", reply.id);
+            if (problem.empty() && object->find("saveError") != nullptr) text("saveError", reply.save_error);
             break;
         case Reply::Kind::Error:
             text("message", reply.message);
@@ -179,6 +181,8 @@ Result<Reply, std::string> parse_reply(std::string_view line) {
             text("name", reply.name);
             break;
         case Reply::Kind::Expired:
+        case Reply::Kind::Replaced:
+        case Reply::Kind::Shown:
             break;
     }
     if (!problem.empty()) return fail(std::move(problem));
@@ -213,6 +217,7 @@ std::string reply_line(const Reply& reply) {
         }
         case Reply::Kind::Revoked:
             object.add("id", Value::string(reply.id));
+            if (!reply.save_error.empty()) object.add("saveError", Value::string(reply.save_error));
             break;
         case Reply::Kind::Error:
             object.add("message", Value::string(reply.message));
@@ -224,6 +229,8 @@ std::string reply_line(const Reply& reply) {
             object.add("id", Value::string(reply.id)).add("name", Value::string(reply.name));
             break;
         case Reply::Kind::Expired:
+        case Reply::Kind::Replaced:
+        case Reply::Kind::Shown:
             break;
     }
     return line_of(object);

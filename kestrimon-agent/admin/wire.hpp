@@ -3,12 +3,17 @@
 // socket lives. It knows nothing of sockets or of the agent itself.
 //
 // Requests:  {"request":"info"} | {"request":"devices"} |
-//            {"request":"revoke","id":"…"} | {"request":"pairCode"}
+//            {"request":"revoke","id":"…"} | {"request":"pairCode"} |
+//            {"request":"showWindow"}
 // Replies:   {"type":"info",…} | {"type":"devices","devices":[…]} |
-//            {"type":"revoked","id":"…"} | {"type":"error","message":"…"} |
+//            {"type":"revoked","id":"…"}, with "saveError":"…" when the
+//            revocation holds only until the agent restarts because the
+//            store could not be saved | {"type":"error","message":"…"} |
 //            {"type":"pairCode","link":"…","expiresIn":300}, later followed
-//            by {"type":"paired","id":"…","name":"…"} or {"type":"expired"};
-//            closing the connection before that withdraws the offer.
+//            by {"type":"paired","id":"…","name":"…"}, {"type":"expired"} or
+//            {"type":"replaced"} (a newer offer took its place); closing the
+//            connection before that withdraws the offer (only that one) |
+//            {"type":"shown"} once the agent has shown its main window.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,7 @@ namespace kestrimon::admin {
 inline constexpr std::size_t kMaxLine = 64 * 1024;
 
 struct Request {
-    enum class Kind { Info, Devices, Revoke, PairCode };
+    enum class Kind { Info, Devices, Revoke, PairCode, ShowWindow };
     Kind kind = Kind::Info;
     std::string device_id;  // Revoke only
     bool operator==(const Request&) const = default;
@@ -44,10 +49,11 @@ struct DeviceEntry {
 };
 
 struct Reply {
-    enum class Kind { Info, Devices, Revoked, Error, PairCode, Paired, Expired };
+    enum class Kind { Info, Devices, Revoked, Error, PairCode, Paired, Expired, Replaced, Shown };
     Kind kind = Kind::Error;
     std::string message;      // Error
     std::string id;           // Info (server id), Revoked, Paired (device id)
+    std::string save_error;   // Revoked: why the store could not be saved; empty once saved
     std::string name;         // Info (computer name), Paired (device name)
     std::string host;         // Info
     std::uint16_t port = 0;   // Info

@@ -54,9 +54,24 @@ struct Paired {
 struct Revoked {
     std::string device_id;
 };
+// The agent is stopping: sessions close with 1001 "going away".
+struct GoingAway {};
+// Somebody asked for the main window (a second launch of the program).
+struct ShowWindow {};
+// A change to the paired devices could not be saved; `error` says why. It
+// holds until the agent restarts and is saved as soon as the store allows.
+struct Unsaved {
+    std::string error;
+};
+// A peer address sent too many wrong pairing codes and is refused for the
+// rest of the offer.
+struct CodesRefused {
+    std::string peer;
+};
 }  // namespace event
 
-using Event = std::variant<event::State, event::Outputs, event::DevicesChanged, event::Paired, event::Revoked>;
+using Event = std::variant<event::State, event::Outputs, event::DevicesChanged, event::Paired, event::Revoked,
+                           event::GoingAway, event::ShowWindow, event::Unsaved, event::CodesRefused>;
 using EventSubscription = Subscription<Event>;
 
 inline constexpr std::size_t kEventCapacity = 256;

@@ -106,6 +106,10 @@ inline std::vector<std::string> drain(EventSubscription& events) {
                 if constexpr (std::is_same_v<E, event::DevicesChanged>) return "devicesChanged";
                 if constexpr (std::is_same_v<E, event::Paired>) return "paired " + e.device_id;
                 if constexpr (std::is_same_v<E, event::Revoked>) return "revoked " + e.device_id;
+                if constexpr (std::is_same_v<E, event::GoingAway>) return "goingAway";
+                if constexpr (std::is_same_v<E, event::ShowWindow>) return "showWindow";
+                if constexpr (std::is_same_v<E, event::Unsaved>) return "unsaved " + e.error;
+                if constexpr (std::is_same_v<E, event::CodesRefused>) return "codesRefused " + e.peer;
             },
             std::get<Event>(*item)));
     }

@@ -264,7 +264,7 @@ void MenuBar::handle_event(const agent::Event& event) {
                     pair_window_->close();
                 }
             }
-            // Outputs and Revoked change nothing here.
+            // The other events change nothing here.
         },
         event);
 }
