@@ -10,9 +10,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -235,7 +238,8 @@ void run_worker(asio::io_context& context) {
     }
 }
 
-Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent, unsigned threads) {
+Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent::Agent> agent, unsigned threads,
+                                   std::stop_token stop) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     raise_open_file_limit();
     // One io_context per thread, as a server with one worker process per
@@ -252,11 +256,31 @@ Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent:
     }
     asio::thread_pool blocking(1);
     std::optional<ServeError> outcome;
-    asio::co_spawn(*contexts.front(), serve(address, std::move(agent), blocking.get_executor(), executors),
-                   [&](const std::exception_ptr& exception, ServeError error) {
-                       outcome = exception ? ServeError{"the server failed unexpectedly", 0} : std::move(error);
-                       for (const auto& context : contexts) context->stop();
-                   });
+    // A stop cancels serve, which closes the listening socket as it ends;
+    // what follows runs on the first context, as serve's completion does.
+    asio::cancellation_signal cancel;
+    bool stopping = false;
+    asio::steady_timer grace(*contexts.front());
+    const auto stop_all = [&contexts] {
+        for (const auto& context : contexts) context->stop();
+    };
+    asio::co_spawn(*contexts.front(), serve(address, agent, blocking.get_executor(), executors),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](const std::exception_ptr& exception, ServeError error) {
+                       if (!stopping) {
+                           outcome = exception ? ServeError{"the server failed unexpectedly", 0} : std::move(error);
+                           stop_all();
+                           return;
+                       }
+                       agent->emit(agent::event::GoingAway{});
+                       grace.expires_after(kStopGrace);
+                       grace.async_wait([&stop_all](const boost::system::error_code&) { stop_all(); });
+                   }));
+    const std::stop_callback on_stop(stop, [&] {
+        asio::post(*contexts.front(), [&] {
+            stopping = true;
+            cancel.emit(asio::cancellation_type::terminal);
+        });
+    });
     {
         std::vector<std::jthread> workers;
         workers.reserve(threads - 1);
@@ -264,6 +288,7 @@ Result<void, ServeError> run_serve(tcp::endpoint address, std::shared_ptr<agent:
         run_worker(*contexts.front());
     }
     blocking.join();
+    if (stopping && !outcome) return {};
     return fail(outcome.value_or(ServeError{"the server stopped", 0}));
 }
 

@@ -9,11 +9,13 @@
 //
 // run_serve builds the runtime (one io_context per core, each run by a
 // thread of its own, and a one-thread pool for blocking work), runs serve on it and
-// returns once serve has completed, which it only does with an error.
+// returns once serve has completed, which it only does with an error, or once
+// its stop token asks it to end.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -101,10 +103,19 @@ inline constexpr unsigned kYieldsBeforeSleep = 10;
 // request itself. An idle worker sleeps after those few yields.
 void run_worker(boost::asio::io_context& context);
 
+// How long a stopping server goes on serving the connections it has after
+// it stopped accepting and told the sessions that it goes away: time for
+// each WebSocket session to send its close frame.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
+
 // Runs serve on a runtime of `threads` worker threads (0: one per core) and
 // returns its error. Blocks the calling thread, which is one of the workers.
+// A stop requested through `stop` (from any thread, even before the call)
+// ends it in order: the listening socket closes, the agent emits
+// event::GoingAway, the connections are served for kStopGrace more, then the
+// workers end and it returns success.
 Result<void, ServeError> run_serve(boost::asio::ip::tcp::endpoint address, std::shared_ptr<agent::Agent> agent,
-                                   unsigned threads = 0);
+                                   unsigned threads = 0, std::stop_token stop = {});
 
 // The error's text in the "{description} (os error {code})" form.
 ServeError os_error(const boost::system::error_code& ec);
