@@ -5,7 +5,7 @@
 namespace {
 
 constexpr kestrimon::menubar::TrayEntry kEntry{
-    kestrimon::menubar::kTrayAbi + 1, sizeof(kestrimon::menubar::TrayEntry), nullptr, nullptr, nullptr,
+    kestrimon::menubar::kTrayAbi + 1, sizeof(kestrimon::menubar::TrayEntry), nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -47,6 +47,11 @@ std::vector<std::string> login_arguments(const cli::Options& options);
 // has started: the text is kept until the menu bar exists.
 void report_server_error(std::string text);
 
+// Ends run()'s event loop as the menu's Quit does, from any thread: how a
+// signal that stops the agent takes the status item away. Asked before the
+// loop has started, the loop ends as soon as it starts.
+void quit();
+
 // ---- The menu --------------------------------------------------------------
 
 // "{output} – {level}" for a state, "Audio error: {message}" for an error,

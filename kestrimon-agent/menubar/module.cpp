@@ -11,6 +11,7 @@ constexpr kestrimon::menubar::TrayEntry kEntry{
     &kestrimon::menubar::display_available,
     &kestrimon::menubar::run,
     &kestrimon::menubar::report_server_error,
+    &kestrimon::menubar::quit,
 };
 
 }  // namespace

@@ -19,14 +19,14 @@ namespace kestrimon::menubar {
 
 // Raised whenever the table or any type passed through it changes shape, so
 // that a program never calls into a module built from other sources.
-inline constexpr std::uint32_t kTrayAbi = 2;
+inline constexpr std::uint32_t kTrayAbi = 3;
 
 // The module's file name; main/startup.cpp says where it is looked for.
 inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
 // The name of the one function the module exports.
 inline constexpr const char* kTrayEntryName = "kestrimon_tray_entry";
 
-// The three entry points main uses (see menubar.hpp). `abi` and `size` come
+// The entry points main uses (see menubar.hpp). `abi` and `size` come
 // first and keep their places in every version. run() takes the whole
 // command line: the tray needs --pair, and the options that make the agent
 // started at login the same agent (store, port, mode).
@@ -36,6 +36,7 @@ struct TrayEntry {
     bool (*display_available)();
     Status (*run)(std::shared_ptr<agent::Agent> agent, const cli::Options& options);
     void (*report_server_error)(std::string text);
+    void (*quit)();
 };
 
 using TrayEntryFunction = const TrayEntry* (*)();

@@ -20,11 +20,14 @@
 namespace kestrimon::menubar {
 namespace {
 
-// The running menu bar, and a server error reported before it started.
+// The running menu bar, and a server error reported before it started; the
+// application once it exists, and whether quit() came first.
 struct Slot {
     std::mutex lock;
     std::weak_ptr<MenuBar> menubar;
     std::optional<std::string> early_error;
+    QApplication* application = nullptr;
+    bool quit_asked = false;
 };
 
 Slot& slot() {
@@ -135,6 +138,15 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
     static char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     steady.reset();
+    {
+        Slot& running = slot();
+        const std::lock_guard lock(running.lock);
+        running.application = &application;
+        if (running.quit_asked) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
     QApplication::setApplicationName(QStringLiteral("Kestrimon"));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(login::kApplicationId.data(),
                                                           static_cast<qsizetype>(login::kApplicationId.size())));
@@ -157,6 +169,15 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
     // down what they may be using.
     std::fflush(nullptr);
     std::_Exit(0);
+}
+
+void quit() {
+    Slot& running = slot();
+    const std::lock_guard lock(running.lock);
+    running.quit_asked = true;
+    if (running.application != nullptr) {
+        QMetaObject::invokeMethod(running.application, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
 }
 
 void MenuBar::make_current(const std::shared_ptr<MenuBar>& menubar) {
