@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -24,6 +25,9 @@ namespace {
 
 // Longest wait of the service thread before it looks at its stop flag again.
 constexpr int poll_period_ms = 500;
+
+// How often a client is made again while the system bus cannot be reached.
+constexpr std::chrono::seconds retry_period{2};
 
 // Longest character-string of a TXT record.
 constexpr std::size_t max_txt_entry = 255;
@@ -91,13 +95,17 @@ struct StringListFree {
 
 // The connection to the daemon and the one service published through it.
 // Set up on the registering thread, then used only by the service thread,
-// which it belongs to.
+// which it belongs to. The client waits for a daemon that is not running
+// (AVAHI_CLIENT_NO_FAIL) and follows it through restarts; a lost bus
+// connection, which the client cannot survive, is replaced by a new client
+// every retry_period.
 class Advertiser {
 public:
     Advertiser(const Advertiser&) = delete;
     Advertiser& operator=(const Advertiser&) = delete;
 
-    // Connects and publishes; what fails here fails the registration.
+    // Connects and publishes; what fails here, other than a daemon or bus
+    // that is not there yet, fails the registration.
     static Result<std::unique_ptr<Advertiser>, std::int32_t> create(std::uint16_t port,
                                                                     const std::vector<std::uint8_t>& txt,
                                                                     std::optional<std::string> name, int stop_fd) {
@@ -112,34 +120,74 @@ public:
         if (!self->poll_) return fail(error::no_memory);
         avahi_simple_poll_set_func(self->poll_.get(), poll_with_stop, self.get());
 
-        int avahi_error = 0;
-        AvahiClient* client = avahi_client_new(avahi_simple_poll_get(self->poll_.get()), AvahiClientFlags(0),
-                                               on_client_state, self.get(), &avahi_error);
-        if (client == nullptr) return fail(dns_sd_error(avahi_error));
-        self->client_.reset(client);
-
+        if (const int connected = self->connect(); connected < 0) {
+            if (dns_sd_error(connected) != error::service_not_running) return fail(dns_sd_error(connected));
+            self->retry_at_ = std::chrono::steady_clock::now() + retry_period;
+        }
         // A daemon that is still choosing its host name is published to later,
         // from the service thread, when it reports that it runs.
-        if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) {
+        if (self->client_ && avahi_client_get_state(self->client_.get()) == AVAHI_CLIENT_S_RUNNING) {
             if (const int published = self->publish(); published < 0) return fail(dns_sd_error(published));
         }
-        if (self->lost_) return fail(error::service_not_running);  // the daemon left while we set up
         self->started_ = true;
         return self;
     }
 
-    // The service thread: dispatches the daemon's messages until stopped or
-    // disconnected; dropping the client then withdraws the service.
+    // Whether the daemon was missing when the registration started.
+    bool waiting() const {
+        return !client_ || lost_ || avahi_client_get_state(client_.get()) == AVAHI_CLIENT_CONNECTING;
+    }
+
+    // Start-up has said that the daemon is missing; the thread need not.
+    void missing_reported() { missing_reported_ = true; }
+
+    // The service thread: dispatches the daemon's messages until stopped;
+    // dropping the client then withdraws the service.
     void run() {
-        while (!stopped_ && !lost_) {
+        while (!stopped_) {
+            if (lost_) {
+                // The bus connection is gone; the client and its group with it.
+                lost_ = false;
+                group_ = nullptr;
+                client_.reset();
+                retry_at_ = std::chrono::steady_clock::now() + retry_period;
+            }
+            int wait = poll_period_ms;
+            if (!client_) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= retry_at_) {
+                    if (connect() < 0) retry_at_ = now + retry_period;
+                    continue;
+                }
+                wait = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - now).count());
+            }
             // A poll error is retried like a timeout.
-            avahi_simple_poll_iterate(poll_.get(), poll_period_ms);
+            avahi_simple_poll_iterate(poll_.get(), wait);
         }
     }
 
 private:
     Advertiser(std::uint16_t port, std::optional<std::string> name, int stop_fd)
         : port_(port), name_(std::move(name).value_or("")), stop_fd_(stop_fd) {}
+
+    // A new client; the service is published now if the daemon runs, else
+    // by the state callback once it does. Returns an Avahi error or 0.
+    int connect() {
+        int avahi_error = 0;
+        AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll_.get()), AVAHI_CLIENT_NO_FAIL,
+                                               on_client_state, this, &avahi_error);
+        if (client == nullptr) {
+            lost_ = false;  // nothing to replace yet
+            if (started_) say_missing();
+            return avahi_error;
+        }
+        client_.reset(client);
+        if (started_ && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) {
+            if (const int published = publish(); published < 0) report_failure(published);
+        }
+        return 0;
+    }
 
     // Adds the service under the current name, renaming it while the daemon
     // already holds that name, and commits. Returns an Avahi error or 0.
@@ -177,12 +225,19 @@ private:
         avahi_free(next);
     }
 
-    // Also called from inside avahi_client_new, before started_ is set.
+    // Once for each time the daemon goes missing.
+    void say_missing() {
+        if (std::exchange(missing_reported_, true)) return;
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(no_daemon_line.size()), no_daemon_line.data());
+    }
+
+    // Also called from inside avahi_client_new, before client_ is set;
+    // connect() publishes then.
     static void on_client_state(AvahiClient*, AvahiClientState state, void* userdata) {
         auto& self = *static_cast<Advertiser*>(userdata);
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
-            if (self.started_) {
+            if (self.started_ && self.client_) {
                 if (const int published = self.publish(); published < 0) self.report_failure(published);
             }
             break;
@@ -191,11 +246,18 @@ private:
             // The host's records are being renewed; ours follow once it runs again.
             if (self.group_ != nullptr) avahi_entry_group_reset(self.group_);
             break;
-        case AVAHI_CLIENT_FAILURE:
-            if (self.started_) std::fprintf(stderr, "bonjour: connection to mDNSResponder lost\n");
-            self.lost_ = true;
-            break;
         case AVAHI_CLIENT_CONNECTING:
+            // The daemon is not running, or has just left: what it held of
+            // ours went with it, and a new group is made when it returns.
+            if (self.group_ != nullptr) {
+                avahi_entry_group_free(std::exchange(self.group_, nullptr));
+            }
+            if (self.started_) self.say_missing();
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            // The bus connection failed; the service thread replaces the client.
+            if (self.started_) self.say_missing();
+            self.lost_ = true;
             break;
         }
     }
@@ -204,6 +266,7 @@ private:
         auto& self = *static_cast<Advertiser*>(userdata);
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            self.missing_reported_ = false;
             std::fprintf(stderr, "bonjour: registered \"%s\" (%.*s)\n", self.name_.c_str(),
                          static_cast<int>(service_type.size()), service_type.data());
             break;
@@ -249,12 +312,14 @@ private:
     const int stop_fd_;
     std::unique_ptr<AvahiStringList, StringListFree> txt_;
     std::unique_ptr<AvahiSimplePoll, PollFree> poll_;
-    std::unique_ptr<AvahiClient, ClientFree> client_;  // dropped before the poll it uses
+    std::unique_ptr<AvahiClient, ClientFree> client_;  // dropped before the poll it uses; none while retrying
     AvahiEntryGroup* group_ = nullptr;                 // belongs to the client
     std::vector<pollfd> fds_;
+    std::chrono::steady_clock::time_point retry_at_;   // when a missing client is made again
     bool started_ = false;
     bool stopped_ = false;
-    bool lost_ = false;
+    bool lost_ = false;               // the client failed and must be replaced
+    bool missing_reported_ = false;   // the missing daemon has been reported since it last registered us
 };
 
 }  // namespace
@@ -282,6 +347,10 @@ Registration::Registration(Registration&&) noexcept = default;
 Registration& Registration::operator=(Registration&&) noexcept = default;
 Registration::~Registration() = default;
 
+std::string register_failed_line(std::int32_t code) {
+    return "bonjour: DNSServiceRegister failed: " + std::to_string(code);
+}
+
 std::vector<std::uint8_t> txt_record(const TxtEntries& entries) {
     std::vector<std::uint8_t> record;
     for (const auto& [key, value] : entries) {
@@ -300,6 +369,12 @@ Result<Registration, std::int32_t> register_service(std::uint16_t port, const Tx
 
     auto advertiser = Advertiser::create(port, txt_record(entries), std::move(name), stop.get());
     if (!advertiser) return fail(advertiser.error());
+    if ((*advertiser)->waiting()) {
+        // Said here, before the thread starts, so that the lines come in order.
+        std::fprintf(stderr, "%s\n%.*s\n", register_failed_line(error::service_not_running).c_str(),
+                     static_cast<int>(no_daemon_line.size()), no_daemon_line.data());
+        (*advertiser)->missing_reported();
+    }
 
     std::thread thread;
     try {

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
     auto registration = kestrimon::bonjour::register_service(port, entries, name);
     if (!registration) {
-        std::fprintf(stderr, "bonjour: DNSServiceRegister failed: %d\n", static_cast<int>(registration.error()));
+        std::fprintf(stderr, "%s\n", kestrimon::bonjour::register_failed_line(registration.error()).c_str());
         return 1;
     }
     char buffer[256];

@@ -229,9 +229,9 @@ struct Browsed {
 // The _kestrimon._tcp services the daemon knows of, after resolving, by name.
 // avahi-browse -t can hang when a service goes away while it resolves it
 // (other tests come and go), so a run that does not end is tried again.
-std::map<std::string, Browsed> browse() {
+std::map<std::string, Browsed> browse(const std::map<std::string, std::string>& env = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Child child({"avahi-browse", "-rpt", "_kestrimon._tcp"});
+        Child child({"avahi-browse", "-rpt", "_kestrimon._tcp"}, env);
         std::vector<std::string> lines;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (const auto line = child.out_line(std::max(
@@ -420,7 +420,7 @@ TEST_F(BonjourService, MovedRegistrationsEachWithdrawOnce) {
     EXPECT_TRUE(browser.saw('-', kept_name));
 }
 
-TEST(BonjourUnreachable, RegistrationFailsAtOnce) {
+TEST(BonjourUnreachable, MissingDaemonIsSaidAtStartAndTheDropStillReturns) {
     // No system bus at all, and a bus on which no avahi-daemon runs.
     const TempDir dir;
     const std::string bus = "unix:path=" + (dir.path() / "bus").string();
@@ -430,35 +430,61 @@ TEST(BonjourUnreachable, RegistrationFailsAtOnce) {
     for (const std::string& address : {"unix:path=" + (dir.path() / "missing").string(), bus}) {
         Child probe(probe_args(47938, unique_name("unreachable"), start_up_entries),
                     {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+        EXPECT_EQ(probe.err_line(), "bonjour: DNSServiceRegister failed: -65563") << address;
+        EXPECT_EQ(probe.err_line(), bonjour::no_daemon_line) << address;
         const auto ended = probe.finish();
-        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << address;
-        EXPECT_EQ(ended.err, "bonjour: DNSServiceRegister failed: -65563\n") << address;
-        EXPECT_THAT(ended.out, IsEmpty());
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << address;
+        EXPECT_THAT(ended.err, IsEmpty()) << address;
+        ASSERT_THAT(ended.out, MatchesRegex("dropped [0-9]+\n"));
+        EXPECT_LT(std::stoi(ended.out.substr(8)), 2000) << address;
     }
 }
 
 // An avahi-daemon of the test's own, on its own D-Bus bus, in a network
 // namespace with nothing but a loopback interface (a new one, or the one of
 // `neighbour`), and in a mount namespace for its runtime directory; it can be
-// stopped without touching the shared daemon.
+// stopped and started again, and its bus too, without touching the shared
+// daemon.
 class PrivateAvahi {
 public:
-    explicit PrivateAvahi(const std::string& host_name, const PrivateAvahi* neighbour = nullptr)
-        : bus_address_("unix:path=" + (dir_.path() / "bus").string()),
-          bus_({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + bus_address_}) {
-        if (!bus_.out_line()) throw std::runtime_error("private dbus-daemon did not start");
+    enum class Start { daemon, bus_only, nothing };
+
+    explicit PrivateAvahi(const std::string& host_name, const PrivateAvahi* neighbour = nullptr,
+                          Start start = Start::daemon)
+        : host_name_(host_name), neighbour_(neighbour), bus_address_("unix:path=" + (dir_.path() / "bus").string()) {
+        if (start != Start::nothing) start_bus();
+        if (start == Start::daemon) start_daemon();
+    }
+
+    const std::string& bus_address() const { return bus_address_; }
+
+    void start_bus() {
+        bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                              "--address=" + bus_address_});
+        if (!bus_->out_line()) throw std::runtime_error("private dbus-daemon did not start");
+    }
+    void stop_bus() {
+        bus_->signal(SIGTERM);
+        bus_->finish();
+        bus_.reset();
+        std::filesystem::remove(dir_.path() / "bus");
+    }
+
+    void start_daemon() {
         const auto config = dir_.path() / "avahi-daemon.conf";
-        std::ofstream(config) << "[server]\nhost-name=" << host_name
+        std::ofstream(config) << "[server]\nhost-name=" << host_name_
                               << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\n"
                                  "[wide-area]\nenable-wide-area=no\n"
-                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=no\n";
+                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses="
+                              // One address record per network namespace, so that services resolve.
+                              << (neighbour_ == nullptr ? "yes" : "no") << "\n";
         const std::string run_daemon = "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f " +
                                        config.string() + " --no-drop-root --no-chroot --no-rlimits";
         std::vector<std::string> command;
-        if (neighbour == nullptr) {
+        if (neighbour_ == nullptr) {
             command = {"unshare", "--net", "--mount", "sh", "-c", "ip link set lo up && " + run_daemon};
         } else {
-            command = {"nsenter", "--net=/proc/" + std::to_string(neighbour->daemon_->pid()) + "/ns/net",
+            command = {"nsenter", "--net=/proc/" + std::to_string(neighbour_->daemon_->pid()) + "/ns/net",
                        "unshare", "--mount", "sh", "-c", run_daemon};
         }
         daemon_.emplace(command, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}});
@@ -467,34 +493,104 @@ public:
         }
         throw std::runtime_error("private avahi-daemon did not start (needs root and unshare)");
     }
+    // Stops the daemon and waits until it has gone.
+    void stop() {
+        daemon_->signal(SIGTERM);
+        daemon_->finish();
+        daemon_.reset();
+    }
 
-    const std::string& bus_address() const { return bus_address_; }
-    void stop() const { daemon_->signal(SIGTERM); }
+    // avahi-browse -rpt on this daemon: the services it knows of, by name.
+    std::map<std::string, Browsed> browse() const { return ::browse({{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}}); }
 
 private:
     TempDir dir_;
+    std::string host_name_;
+    const PrivateAvahi* neighbour_;
     std::string bus_address_;
-    Child bus_;
+    std::optional<Child> bus_;
     std::optional<Child> daemon_;
 };
 
 TEST(BonjourPrivateDaemon, LostDaemonIsReportedAndTheDropStillReturns) {
-    const PrivateAvahi avahi("kestrimon-lost-test");
+    PrivateAvahi avahi("kestrimon-lost-test");
     const std::string name = unique_name("lost");
     Child probe(probe_args(47941, name, start_up_entries), {{"DBUS_SYSTEM_BUS_ADDRESS", avahi.bus_address()}});
     ASSERT_EQ(probe.err_line(), registered_line(name));
 
     avahi.stop();
-    EXPECT_EQ(probe.err_line(), "bonjour: connection to mDNSResponder lost");
+    EXPECT_EQ(probe.err_line(), bonjour::no_daemon_line);
     const auto ended = probe.finish();
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
     EXPECT_THAT(ended.err, IsEmpty());
     EXPECT_THAT(ended.out, MatchesRegex("dropped [0-9]+\n"));
+    EXPECT_LT(std::stoi(ended.out.substr(8)), 2000);
+}
+
+// avahi-daemon restarts on updates and network changes: each time it goes
+// the loss is said once, and each time it comes back the service is
+// registered again under its name, with its port and TXT record.
+TEST(BonjourPrivateDaemon, RestartedDaemonGetsTheServiceBackEachTime) {
+    PrivateAvahi avahi("kestrimon-restart-test");
+    const std::string name = unique_name("restarted");
+    Child probe(probe_args(47944, name, start_up_entries), {{"DBUS_SYSTEM_BUS_ADDRESS", avahi.bus_address()}});
+    ASSERT_EQ(probe.err_line(), registered_line(name));
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        avahi.stop();
+        EXPECT_EQ(probe.err_line(), bonjour::no_daemon_line) << "restart " << restart;
+        avahi.start_daemon();
+        ASSERT_EQ(probe.err_line(), registered_line(name)) << "restart " << restart;
+        const auto services = avahi.browse();
+        ASSERT_TRUE(services.contains(name)) << "restart " << restart;
+        EXPECT_EQ(services.at(name).port, 47944);
+        EXPECT_THAT(services.at(name).txt, ElementsAre("fp=9f86d081884c7d65", "tls=1", "proto=1", "id=0123456789abcdef"));
+    }
+    const auto ended = probe.finish();
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_THAT(ended.err, IsEmpty());
+}
+
+// Started before the daemon, or before the system bus itself: the start-up
+// line and the hint, then the registration as soon as the daemon runs. The
+// system bus going away is survived as well.
+TEST(BonjourPrivateDaemon, LateDaemonOrBusIsWaitedFor) {
+    struct Case {
+        const char* what;
+        PrivateAvahi::Start at_start;
+    };
+    for (const Case& c : {Case{"no daemon", PrivateAvahi::Start::bus_only},
+                          Case{"no system bus", PrivateAvahi::Start::nothing}}) {
+        PrivateAvahi avahi("kestrimon-late-test", nullptr, c.at_start);
+        const std::string name = unique_name("late");
+        Child probe(probe_args(47945, name, start_up_entries), {{"DBUS_SYSTEM_BUS_ADDRESS", avahi.bus_address()}});
+        EXPECT_EQ(probe.err_line(), "bonjour: DNSServiceRegister failed: -65563") << c.what;
+        EXPECT_EQ(probe.err_line(), bonjour::no_daemon_line) << c.what;
+        EXPECT_EQ(probe.err_line(3s), std::nullopt) << c.what << ": said once, not at each retry";
+
+        if (c.at_start == PrivateAvahi::Start::nothing) avahi.start_bus();
+        avahi.start_daemon();
+        ASSERT_EQ(probe.err_line(), registered_line(name)) << c.what;
+        EXPECT_TRUE(avahi.browse().contains(name)) << c.what;
+
+        if (c.at_start == PrivateAvahi::Start::nothing) {
+            // The bus goes, and comes back with a daemon.
+            avahi.stop();
+            avahi.stop_bus();
+            EXPECT_EQ(probe.err_line(), bonjour::no_daemon_line) << c.what;
+            avahi.start_bus();
+            avahi.start_daemon();
+            ASSERT_EQ(probe.err_line(), registered_line(name)) << c.what;
+        }
+        const auto ended = probe.finish();
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << c.what << ": " << ended.err;
+        EXPECT_THAT(ended.err, IsEmpty()) << c.what;
+    }
 }
 
 TEST(BonjourPrivateDaemon, NameHeldByAnotherHostIsReplaced) {
-    const PrivateAvahi here("kestrimon-here");
-    const PrivateAvahi there("kestrimon-there", &here);
+    PrivateAvahi here("kestrimon-here");
+    PrivateAvahi there("kestrimon-there", &here);
     const std::string name = unique_name("contested");
     Child other({"avahi-publish", "-s", name, "_kestrimon._tcp", "47942", "other=1"},
                 {{"DBUS_SYSTEM_BUS_ADDRESS", there.bus_address()}});

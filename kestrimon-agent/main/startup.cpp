@@ -81,7 +81,7 @@ void advertise(const agent::Agent& agent, const std::string& server_id, const st
     };
     auto registration = bonjour::register_service(agent.endpoint().port, entries);
     if (!registration) {
-        print_line("bonjour: DNSServiceRegister failed: " + std::to_string(registration.error()));
+        print_line(bonjour::register_failed_line(registration.error()));
         return;
     }
     const std::lock_guard hold(slot.lock);

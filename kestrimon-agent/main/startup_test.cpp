@@ -303,12 +303,13 @@ TEST_F(StartupTest, PortInUseEndsTheHeadlessServerWithStatusOne) {
         << agent.seen();
 }
 
-TEST_F(StartupTest, RefusedAdvertisementIsReportedBeforeServingAndTheServerRuns) {
+// Started before avahi-daemon (or its bus): the start-up line, the hint,
+// and the server runs; the registration follows when the daemon comes.
+TEST_F(StartupTest, MissingAvahiIsReportedBeforeServingAndTheServerRuns) {
     const auto port = free_port();
     Agent agent(headless(port), {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}});
-    const auto first = agent.line();
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(std::regex_match(*first, std::regex(R"(bonjour: DNSServiceRegister failed: -\d+)"))) << *first;
+    EXPECT_EQ(agent.line(), "bonjour: DNSServiceRegister failed: -65563");
+    EXPECT_EQ(agent.line(), "bonjour: avahi-daemon is not running; phones cannot find this computer until it is");
     read_report(agent);
     // Still serving: the public info route answers.
     const std::string body = info_body("https", port);
