@@ -2,11 +2,16 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "admin/admin.hpp"
@@ -29,10 +35,11 @@
 namespace kestrimon::startup {
 namespace {
 
-// Runs the server on a runtime of its own until it fails; the error's text.
-Result<void, std::string> serve(std::uint16_t port, std::shared_ptr<agent::Agent> agent) {
+// Runs the server on a runtime of its own until it fails, or until `stop`
+// ends it in order (sessions told that the agent goes away); the error's text.
+Result<void, std::string> serve(std::uint16_t port, std::shared_ptr<agent::Agent> agent, std::stop_token stop) {
     const boost::asio::ip::tcp::endpoint address(boost::asio::ip::address_v4::any(), port);
-    auto served = server::run_serve(address, std::move(agent));
+    auto served = server::run_serve(address, std::move(agent), 0, std::move(stop));
     if (served) return {};
     return fail(std::move(served).error().message);
 }
@@ -40,6 +47,87 @@ Result<void, std::string> serve(std::uint16_t port, std::shared_ptr<agent::Agent
 void print_line(const std::string& line) {
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+const char* signal_name(int number) {
+    switch (number) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+// SIGTERM (systemctl stop, logout), SIGINT (Ctrl-C) and SIGHUP (the
+// terminal closed) ask the agent to stop in order; a second one ends it at
+// once, by the signal's default action. The signals are heard on a thread of
+// their own, named "signals", so that the second one is heard while the
+// agent is busy stopping. A signal that was ignored when the agent started
+// (nohup, a shell's background job) stays ignored, as whoever started the
+// agent so asked.
+class SignalWatch {
+public:
+    explicit SignalWatch(std::stop_source stop) : stop_(std::move(stop)) {
+        for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+            signals_.add(number);
+        }
+        wait();
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "signals");
+            io_.run();
+        });
+    }
+    ~SignalWatch() {
+        io_.stop();
+        thread_.join();
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    void wait() {
+        signals_.async_wait([this](const boost::system::error_code& error, int number) {
+            if (error) return;
+            if (heard_) {
+                std::fflush(stderr);
+                std::signal(number, SIG_DFL);
+                std::raise(number);
+                std::_Exit(128 + number);  // not reached: the default action of these three ends the process
+            }
+            heard_ = true;
+            print_line(std::string("kestrimon-agent: stopping on ") + signal_name(number) +
+                       "; a second signal stops it at once");
+            stop_.request_stop();
+            wait();
+        });
+    }
+
+    boost::asio::io_context io_{1};
+    boost::asio::signal_set signals_{io_};
+    std::stop_source stop_;
+    bool heard_ = false;  // on the signal thread
+    std::thread thread_;
+};
+
+// Blocks until `stop` is requested.
+void wait_for(const std::stop_token& stop) {
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock hold(lock);
+    never.wait(hold, stop, [] { return false; });
+}
+
+// Withdraws the advertisement, so that phones stop finding a server that
+// is not there.
+void withdraw(RegistrationSlot& slot) {
+    const std::lock_guard hold(slot.lock);
+    slot.registration.reset();
 }
 
 // The port to listen on. Port 0 asks the system for a free one, once, here:
@@ -148,22 +236,27 @@ Result<const menubar::TrayEntry*, std::string> load_tray() {
 }
 
 // The tray: the server runs on a detached thread named "server"; the main
-// thread belongs to the menu bar until the user quits.
+// thread belongs to the menu bar until the user quits. A stop (a signal)
+// ends the server, withdraws the advertisement and removes the admin
+// socket on the server thread, then ends the menu bar, which ends the
+// process with status 0.
 int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<RegistrationSlot> slot, const cli::Options& options) {
+                 std::shared_ptr<RegistrationSlot> slot, std::unique_ptr<admin::Service> admin_socket,
+                 std::stop_token stop, const cli::Options& options) {
     const std::uint16_t port = agent->endpoint().port;
-    std::thread server([agent, slot, port, report_server_error = tray.report_server_error] {
+    std::thread server([agent, slot, port, stop, admin_socket = std::move(admin_socket),
+                        report_server_error = tray.report_server_error, quit = tray.quit]() mutable {
         pthread_setname_np(pthread_self(), "server");
-        const Status served = serve(port, agent);
-        if (served) return;
-        print_line("server on port " + std::to_string(port) + ": " + served.error());
-        {
-            const std::lock_guard hold(slot->lock);
-            // Withdraws the advertisement so that phones stop finding a
-            // server that is not there.
-            slot->registration.reset();
+        const Status served = serve(port, agent, stop);
+        if (!served) {
+            print_line("server on port " + std::to_string(port) + ": " + served.error());
+            withdraw(*slot);
+            report_server_error("Not listening on port " + std::to_string(port) + ": " + served.error());
+            wait_for(stop);
         }
-        report_server_error("Not listening on port " + std::to_string(port) + ": " + served.error());
+        withdraw(*slot);
+        admin_socket.reset();
+        quit();
     });
     server.detach();
 
@@ -175,7 +268,11 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
     std::exit(0);
 }
 
-int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<RegistrationSlot> slot, bool pair) {
+// The server on the calling thread; once it has stopped, the advertisement
+// is withdrawn and the admin socket removed, in that order, and the agent
+// goes with its last holder.
+int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<RegistrationSlot> slot,
+                 std::unique_ptr<admin::Service> admin_socket, bool pair, std::stop_token stop) {
     const std::uint16_t port = agent->endpoint().port;
     if (pair) {
         const agent::PairingCode code = agent->begin_pairing();
@@ -183,7 +280,9 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
         std::fwrite(block.data(), 1, block.size(), stderr);
         print_line("pair link " + code.link);
     }
-    const Status served = serve(port, agent);
+    const Status served = serve(port, agent, std::move(stop));
+    withdraw(*slot);
+    admin_socket.reset();
     agent.reset();
     slot.reset();
     if (!served) {
@@ -196,6 +295,10 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
 }  // namespace
 
 int run(const cli::Options& options) {
+    // From here on a signal stops the agent in order.
+    std::stop_source stop;
+    const SignalWatch signals(stop);
+
     // The tray module and the display are checked before the identity is
     // loaded or anything advertised, so that a tray start that cannot work
     // touches nothing. A headless agent never opens the module.
@@ -242,10 +345,13 @@ int run(const cli::Options& options) {
     advertise(*agent, server_id, fingerprint, *slot);
     report(*agent, server_id, fingerprint);
     // kestrimon-ctl's devices, revoke and pair-code reach the agent here.
-    const std::unique_ptr<admin::Service> admin_socket = admin::open(agent);
+    std::unique_ptr<admin::Service> admin_socket = admin::open(agent);
 
-    if (tray != nullptr) return run_menu_bar(*tray, std::move(agent), std::move(slot), options);
-    return run_headless(std::move(agent), std::move(slot), options.pair);
+    if (tray != nullptr) {
+        return run_menu_bar(*tray, std::move(agent), std::move(slot), std::move(admin_socket), stop.get_token(),
+                            options);
+    }
+    return run_headless(std::move(agent), std::move(slot), std::move(admin_socket), options.pair, stop.get_token());
 }
 
 }  // namespace kestrimon::startup

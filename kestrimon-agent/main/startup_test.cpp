@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,13 +36,20 @@ const std::string kProgram = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-age
 // The agent as a child process, its standard error read line by line.
 class Agent {
 public:
+    // The stopping signals start at their default action, as from a
+    // terminal or a service manager, except those in `ignored` (nohup).
     Agent(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
-          const std::string& program = kProgram) {
+          const std::string& program = kProgram, const std::vector<int>& ignored = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], STDERR_FILENO);
+            for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::signal(number, SIG_DFL);
+            for (const int number : ignored) ::signal(number, SIG_IGN);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             for (const auto& [name, value] : env) {
                 if (value) setenv(name.c_str(), value->c_str(), 1);
                 else unsetenv(name.c_str());
@@ -106,6 +115,10 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The signal that ended the process, once wait() has seen it end; 0 if it exited.
+    int killed_by() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
+    void signal(int number) const { ::kill(pid_, number); }
+
     const std::string& seen() const { return all_; }
     pid_t pid() const { return pid_; }
 
@@ -150,6 +163,59 @@ std::string info_body(const std::string& scheme, std::uint16_t port) {
         if (body.empty()) std::this_thread::sleep_for(100ms);
     }
     return body;
+}
+
+// A helper program run like the agent, its standard output sent to the
+// standard error that Agent reads.
+void run_helper(std::optional<Agent>& slot, const std::string& command) {
+    slot.emplace(std::vector<std::string>{"-c", "exec " + command + " 1>&2"},
+                 std::map<std::string, std::optional<std::string>>{}, "/bin/sh");
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The output of a shell command.
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char chunk[512];
+    while (const std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+// The service name in one line of avahi-browse -p (its fourth field), with
+// avahi-browse's escapes (\DDD decimal, backslash before a character) undone.
+std::optional<std::pair<char, std::string>> browse_event(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, ';');) fields.push_back(field);
+    if (fields.size() < 4 || fields[0].size() != 1) return std::nullopt;
+    std::string name;
+    const std::string& text = fields[3];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+            name += static_cast<char>(std::stoi(text.substr(i + 1, 3)));
+            i += 3;
+        } else if (text[i] == '\\' && i + 1 < text.size()) {
+            name += text[++i];
+        } else {
+            name += text[i];
+        }
+    }
+    return std::pair{fields[0][0], name};
+}
+
+// Waits for avahi-browse to report `sign` ('+' or '-') for the service `name`.
+bool browser_saw(Agent& browser, char sign, const std::string& name) {
+    while (const auto line = browser.line(10s)) {
+        if (browse_event(*line) == std::pair{sign, name}) return true;
+    }
+    return false;
 }
 
 const std::regex kServing(R"(serving (https|http)://[^ :]+:(\d+) as ".+")");
@@ -410,6 +476,163 @@ TEST_F(StartupTest, TrayModeWithoutADisplayNamesHeadlessAndTouchesNothing) {
     EXPECT_NE(agent.seen().find("--headless"), std::string::npos) << agent.seen();
     EXPECT_EQ(agent.seen().find('\n'), agent.seen().size() - 1) << "one line: " << agent.seen();
     EXPECT_FALSE(fs::exists(store()));
+}
+
+// ---- Stopping on a signal -------------------------------------------------
+
+const std::regex kRegistered(R"re(bonjour: registered "(.+)" \(_kestrimon\._tcp\))re");
+
+// A headless agent with its own runtime folder (for its admin socket) and a
+// paired phone, advertised on the loopback avahi-daemon, with a WebSocket
+// session open and avahi-browse following its record.
+class Stopping : public StartupTest {
+protected:
+    void start(const std::vector<int>& ignored = {}) {
+        const fs::path runtime = dir.path() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        port = free_port();
+        agent.emplace(headless(port, {"--pair"}), std::map<std::string, std::optional<std::string>>{
+                                                      {"XDG_RUNTIME_DIR", runtime.string()}},
+                      kProgram, ignored);
+        std::optional<std::string> code;
+        std::smatch match;
+        std::optional<std::string> line;
+        while ((!code || name.empty()) && (line = agent->line())) {
+            const std::string text = *line;
+            if (std::regex_match(text, match, kRegistered)) name = match[1];
+            if (std::regex_search(text, match, std::regex("^server id ([0-9a-f]{16})"))) server_id = match[1];
+            if (std::regex_search(text, match, std::regex("^pair link .*&code=([0-9a-f]{32})"))) code = match[1];
+        }
+        ASSERT_TRUE(code && !name.empty() && !server_id.empty()) << agent->seen();
+        admin_socket = runtime / "kestrimon" / (server_id + ".sock");
+        ASSERT_TRUE(fs::exists(admin_socket)) << admin_socket;
+
+        run_helper(browser, "avahi-browse -p _kestrimon._tcp");
+        ASSERT_TRUE(browser_saw(*browser, '+', name)) << name;
+
+        const std::string paired = output_of("curl -sk --max-time 10 -X POST https://127.0.0.1:" + std::to_string(port) +
+                                             "/api/v1/pair -d " +
+                                             shell_quote(R"({"code":")" + *code + R"(","deviceName":"Signal test"})"));
+        ASSERT_TRUE(std::regex_search(paired, match, std::regex(R"re("token":"([^"]+)")re"))) << paired;
+        run_helper(session, "timeout 30 /usr/bin/python3 " +
+                                shell_quote(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/server/tests/ws_client.py") +
+                                " wss://127.0.0.1:" + std::to_string(port) + "/api/v1/ws " + shell_quote(match[1]) +
+                                " recv:1000");
+        const auto hello = session->line();
+        ASSERT_TRUE(hello && hello->find("\"hello\"") != std::string::npos) << (hello ? *hello : "nothing");
+    }
+
+    // Sends `number` and waits for the agent to end; how long it took.
+    std::chrono::milliseconds stop_with(int number) {
+        const auto sent = std::chrono::steady_clock::now();
+        agent->signal(number);
+        status = agent->wait(10s);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    }
+
+    std::uint16_t port = 0;
+    std::string name, server_id;
+    fs::path admin_socket;
+    std::optional<Agent> agent, browser, session;
+    int status = -2;
+};
+
+// systemctl stop and logout (SIGTERM), Ctrl-C (SIGINT) and a closed
+// terminal (SIGHUP) each stop the agent in order: exit status 0 within two
+// seconds, the admin socket removed, the DNS-SD record withdrawn.
+TEST_F(Stopping, EachStoppingSignalEndsTheAgentInOrder) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        start();
+        if (HasFatalFailure()) return;
+        const auto took = stop_with(number);
+        EXPECT_EQ(status, 0) << agent->seen();
+        EXPECT_LT(took, 2000ms);
+        const std::string signal_name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_NE(agent->seen().find("kestrimon-agent: stopping on " + signal_name +
+                                     "; a second signal stops it at once\n"),
+                  std::string::npos)
+            << agent->seen();
+        EXPECT_FALSE(fs::exists(admin_socket));
+        EXPECT_TRUE(browser_saw(*browser, '-', name)) << name;
+        agent.reset();
+        browser.reset();
+        session.reset();
+        name.clear();
+    }
+}
+
+// The phone's session hears why it ends: close code 1001 "going away".
+TEST_F(Stopping, OpenSessionsAreClosedWithGoingAway) {
+    start();
+    if (HasFatalFailure()) return;
+    EXPECT_LT(stop_with(SIGTERM), 2000ms);
+    EXPECT_EQ(status, 0) << agent->seen();
+    std::optional<std::string> closed;
+    while (const auto line = session->line(5s)) {
+        if (line->rfind("closed ", 0) == 0) closed = line;
+    }
+    EXPECT_EQ(closed, "closed 1001 going away") << session->seen();
+}
+
+// A second signal while the agent stops ends it at once, by that signal.
+TEST_F(Stopping, SecondSignalEndsTheAgentAtOnce) {
+    start();
+    if (HasFatalFailure()) return;
+    agent->signal(SIGINT);
+    std::optional<std::string> text;
+    while ((text = agent->line()) && text->rfind("kestrimon-agent: stopping on SIGINT", 0) != 0) {
+    }
+    ASSERT_TRUE(text) << agent->seen();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(5s), -1);
+    EXPECT_EQ(agent->killed_by(), SIGINT) << agent->seen();
+}
+
+// nohup, or a shell's background job, starts the agent with SIGHUP (or
+// SIGINT) ignored: it keeps serving through them; SIGTERM still stops it.
+TEST_F(Stopping, SignalsIgnoredAtStartStayIgnored) {
+    start({SIGHUP, SIGINT});
+    if (HasFatalFailure()) return;
+    agent->signal(SIGHUP);
+    agent->signal(SIGINT);
+    EXPECT_NE(info_body("https", port).find("\"protocol\":1"), std::string::npos);
+    EXPECT_EQ(agent->seen().find("stopping on"), std::string::npos) << agent->seen();
+    EXPECT_LT(stop_with(SIGTERM), 2000ms);
+    EXPECT_EQ(status, 0) << agent->seen();
+    EXPECT_FALSE(fs::exists(admin_socket));
+}
+
+// In the tray the same signal ends the menu bar too (and with it the
+// status icon), with status 0.
+TEST_F(StartupTest, TrayModeStopsOnSigtermWithStatusZero) {
+    const char* display = std::getenv("KESTRIMON_DISPLAY");
+    ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
+                                   "/tmp/kestrimon-services/env";
+    const fs::path runtime = dir.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    Agent agent({"--mock-audio", "--store", store().string(), "--port", std::to_string(free_port())},
+                {{"DISPLAY", display},
+                 {"QT_QPA_PLATFORM", "xcb"},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"XDG_RUNTIME_DIR", runtime.string()},
+                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+    const Report report = read_report(agent);
+    const std::string status = "menu bar: no system tray found; the status icon appears once the desktop offers one";
+    std::optional<std::string> text;
+    while ((text = agent.report_line()) && *text != status) {
+    }
+    ASSERT_TRUE(text) << agent.seen();
+    const fs::path admin_socket = runtime / "kestrimon" / (report.server_id + ".sock");
+    ASSERT_TRUE(fs::exists(admin_socket));
+
+    const auto sent = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(10s), 0) << agent.seen();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
+    EXPECT_FALSE(fs::exists(admin_socket));
 }
 
 }  // namespace
