@@ -10,12 +10,14 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -844,6 +846,52 @@ TEST(ServeTest, UnusableKeyEndsServeWithTheTlsError) {
     ASSERT_FALSE(outcome);
     EXPECT_THAT(outcome.error().message, HasSubstr("key values mismatch"));
     EXPECT_EQ(outcome.error().os_error, 0);
+}
+
+// Whether the agent has emitted GoingAway among the events `events` holds.
+bool heard_going_away(agent::EventSubscription& events) {
+    bool heard = false;
+    while (const auto item = events.try_recv()) {
+        const auto* event = std::get_if<agent::Event>(&*item);
+        heard = heard || (event != nullptr && std::holds_alternative<agent::event::GoingAway>(*event));
+    }
+    return heard;
+}
+
+// A stop through the token ends run_serve in order: the listening socket
+// closes, the sessions are told that the agent goes away, and it returns
+// success; a connection still open does not hold it. A stop asked before
+// run_serve starts ends it the same way.
+TEST(ServeTest, StopTokenEndsRunServeInOrder) {
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "stop asked before the call" : "stop asked while serving");
+        testing::TestAgent served(false);
+        auto events = served.agent->subscribe();
+        const asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), store::testing::free_port());
+        std::stop_source stop;
+        if (early) stop.request_stop();
+        auto outcome = std::async(std::launch::async, [&] { return run_serve(address, served.agent, 2, stop.get_token()); });
+
+        asio::io_context context;
+        asio::ip::tcp::socket held(context);
+        if (!early) {
+            boost::system::error_code ec = asio::error::connection_refused;
+            for (int attempt = 0; attempt < 500 && ec; ++attempt) {
+                held.close();
+                held.connect(address, ec);
+                if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(ec) << ec.message();
+            stop.request_stop();
+        }
+        const auto result = outcome.get();
+        EXPECT_TRUE(result) << (result ? "" : result.error().message);
+        EXPECT_TRUE(heard_going_away(events));
+        asio::ip::tcp::socket late(context);
+        boost::system::error_code refused;
+        late.connect(address, refused);
+        EXPECT_EQ(refused, asio::error::connection_refused);
+    }
 }
 
 TEST(TlsContextTest, RefusesGarbage) {
