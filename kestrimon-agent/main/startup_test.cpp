@@ -604,35 +604,23 @@ TEST_F(Stopping, SignalsIgnoredAtStartStayIgnored) {
     EXPECT_FALSE(fs::exists(admin_socket));
 }
 
-// In the tray the same signal ends the menu bar too (and with it the
-// status icon), with status 0.
-TEST_F(StartupTest, TrayModeStopsOnSigtermWithStatusZero) {
+// In the tray the same signals end the menu bar too: under a StatusNotifier
+// watcher on a private session bus (tests/tray_signal.py), the agent exits
+// with status 0 within two seconds, its item's bus name goes (the panel
+// drops the icon) and no admin socket is left.
+TEST(TrayStopping, EachStoppingSignalEndsTheTrayAndTakesItsItemAway) {
     const char* display = std::getenv("KESTRIMON_DISPLAY");
     ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
                                    "/tmp/kestrimon-services/env";
-    const fs::path runtime = dir.path() / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    Agent agent({"--mock-audio", "--store", store().string(), "--port", std::to_string(free_port())},
-                {{"DISPLAY", display},
-                 {"QT_QPA_PLATFORM", "xcb"},
-                 {"WAYLAND_DISPLAY", std::nullopt},
-                 {"XDG_RUNTIME_DIR", runtime.string()},
-                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
-    const Report report = read_report(agent);
-    const std::string status = "menu bar: no system tray found; the status icon appears once the desktop offers one";
-    std::optional<std::string> text;
-    while ((text = agent.report_line()) && *text != status) {
+    for (const char* name : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+        const std::string out = output_of(
+            "timeout 60 /usr/bin/python3 " +
+            shell_quote(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/main/tests/tray_signal.py") + " " +
+            shell_quote(kProgram) + " " + shell_quote(display) + " " + name + " 2>&1; echo \"exit $?\"");
+        EXPECT_NE(out.find(std::string(name) + " ended the agent with status 0"), std::string::npos) << out;
+        EXPECT_NE(out.find("bus name"), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
     }
-    ASSERT_TRUE(text) << agent.seen();
-    const fs::path admin_socket = runtime / "kestrimon" / (report.server_id + ".sock");
-    ASSERT_TRUE(fs::exists(admin_socket));
-
-    const auto sent = std::chrono::steady_clock::now();
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(10s), 0) << agent.seen();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2000ms);
-    EXPECT_FALSE(fs::exists(admin_socket));
 }
 
 }  // namespace
