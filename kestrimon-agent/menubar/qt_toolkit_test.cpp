@@ -9,7 +9,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEventLoop>
-#include <QGraphicsOpacityEffect>
+#include <QFontDatabase>
+#include <QShortcut>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,10 +22,12 @@
 #include <QTimer>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "menubar/mark.hpp"
 #include "menubar/menubar.hpp"
 #include "menubar/test_agent.hpp"
+#include "menubar/tone.hpp"
 
 // Fontconfig keeps a cache that it never frees; the leak checker of the
 // sanitizer build is told so, for this program only.
@@ -117,7 +120,11 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     QAction* login_action = actions[7];
     EXPECT_TRUE(login_action->isCheckable());
     EXPECT_TRUE(login_action->isChecked());
-    EXPECT_EQ(actions[9]->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    // A tray menu takes no keys: no shortcut is shown that would do nothing.
+    EXPECT_TRUE(actions[9]->shortcut().isEmpty());
+    // The heading reads as one: bold, and not a command.
+    EXPECT_TRUE(actions[4]->font().bold());
+    EXPECT_FALSE(actions[3]->font().bold());
 
     QMenu* device = actions[5]->menu();
     ASSERT_NE(device, nullptr);
@@ -316,7 +323,13 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     ASSERT_NE(link_view, nullptr);
     EXPECT_EQ(link_view->toPlainText().toStdString(), link);
     EXPECT_TRUE(link_view->isReadOnly());
-    EXPECT_TRUE(QFontInfo(link_view->font()).fixedPitch());
+    // What the window asks for; which face the machine picks is its own
+    // (Noto Sans Mono, say, which Qt does not call fixed-pitch).
+    EXPECT_EQ(link_view->font().styleHint(), QFont::Monospace);
+    EXPECT_EQ(link_view->font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    // Secondary, yet 4.5:1 against the window.
+    EXPECT_GE(contrast(link_view->palette().color(QPalette::Text), window->palette().color(QPalette::Window)), 4.5);
+    EXPECT_NE(link_view->palette().color(QPalette::Text), window->palette().color(QPalette::WindowText));
     EXPECT_LT(link_view->height(), 60) << "the link wraps within the window's width";
 
     QPushButton* new_button = nullptr;
@@ -333,7 +346,7 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     EXPECT_EQ(new_code, 1);
     EXPECT_EQ(copy, 1);
 
-    view->set_image_alpha(0.15);
+    view->set_image(expired_image(qr_image(link).width, 2));
     view->set_message(kExpiredText);
     view->set_link("");
     view->set_copy_enabled(false);
@@ -345,9 +358,6 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     QCoreApplication::processEvents();
     EXPECT_EQ(window->size(), opened) << "and when a new one comes";
     view->set_link("");
-    const auto* fade = dynamic_cast<QGraphicsOpacityEffect*>(labels[0]->graphicsEffect());
-    ASSERT_NE(fade, nullptr);
-    EXPECT_DOUBLE_EQ(fade->opacity(), 0.15);
     EXPECT_EQ(link_view->toPlainText(), "");
     EXPECT_FALSE(copy_button->isEnabled());
 
@@ -356,6 +366,23 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     EXPECT_FALSE(view->is_visible());
     view->bring_forward();
     EXPECT_TRUE(view->is_visible());
+
+    // Escape and Ctrl+W close it like its close button.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        view->bring_forward();
+        QCoreApplication::processEvents();
+        const QList<QShortcut*> shortcuts = window->findChildren<QShortcut*>();
+        bool fired = false;
+        for (QShortcut* shortcut : shortcuts) {
+            if (shortcut->key() == keys) {
+                Q_EMIT shortcut->activated();
+                fired = true;
+            }
+        }
+        EXPECT_TRUE(fired) << keys.toString().toStdString();
+        EXPECT_FALSE(view->is_visible()) << keys.toString().toStdString();
+    }
+    EXPECT_EQ(closed, 3);
 }
 
 TEST_F(QtToolkitTest, AlertsAnswerTrueOnlyForTheConfirmButton) {
@@ -388,7 +415,10 @@ TEST_F(QtToolkitTest, AlertsAnswerTrueOnlyForTheConfirmButton) {
             EXPECT_GE(box->width(), 400);
             EXPECT_FALSE(box->iconPixmap().isNull());
             for (QAbstractButton* button : box->buttons()) {
-                shown << button->text().remove('&');
+                // Plain buttons: no stock icon, no mnemonic mark.
+                EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
+                EXPECT_FALSE(button->text().contains('&')) << button->text().toStdString();
+                shown << button->text();
             }
             for (QAbstractButton* button : box->buttons()) {
                 if (button->text().remove('&') == c.press) {
@@ -431,6 +461,95 @@ TEST_F(QtToolkitTest, TheClipboardHoldsExactlyTheText) {
     QGuiApplication::clipboard()->setText("older");
     toolkit.set_clipboard_text("kestrimon://pair?v=1&code=x");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "kestrimon://pair?v=1&code=x");
+}
+
+TEST(PanelTone, ThePanelsOwnSettingsComeBeforeTheApplications) {
+    struct Case {
+        const char* name;
+        bool gnome_shell;
+        std::optional<bool> xfce_panel_dark;
+        std::optional<bool> portal_dark;
+        std::optional<std::string> gtk_theme;
+        bool palette_dark;
+        bool dark;
+    };
+    const auto none = std::nullopt;
+    const Case cases[] = {
+        {"nothing known, light palette", false, none, none, none, false, false},
+        {"nothing known, dark palette", false, none, none, none, true, true},
+        {"GNOME's top bar whatever else", true, none, false, "Adwaita", false, true},
+        // Debian's stock Xfce: a dark panel with a light GTK theme and palette.
+        {"Xfce dark panel, light theme", false, true, false, "Adwaita", false, true},
+        {"Xfce light panel follows the theme", false, false, none, "Greybird-dark", false, true},
+        {"Xfce light panel, light theme", false, false, none, "Greybird", true, false},
+        {"portal dark", false, none, true, "Adwaita", false, true},
+        {"portal light over a dark palette", false, none, false, none, true, false},
+        {"theme name before palette", false, none, none, "Arc-Dark", false, true},
+    };
+    for (const Case& c : cases) {
+        ToneSources sources;
+        sources.gnome_shell = c.gnome_shell;
+        sources.xfce_panel_dark = c.xfce_panel_dark;
+        sources.portal_dark = c.portal_dark;
+        sources.gtk_theme = c.gtk_theme;
+        sources.palette_dark = c.palette_dark;
+        EXPECT_EQ(panel_is_dark(sources), c.dark) << c.name;
+    }
+    for (const char* dark : {"Adwaita-dark", "Arc-Dark", "Yaru-dark", "HighContrastDark"}) {
+        EXPECT_TRUE(theme_name_is_dark(dark)) << dark;
+    }
+    for (const char* light : {"Adwaita", "Greybird", "Arc", ""}) {
+        EXPECT_FALSE(theme_name_is_dark(light)) << light;
+    }
+}
+
+// An XSETTINGS property as a settings manager writes it.
+std::string xsettings(bool big_endian, const std::vector<std::tuple<int, std::string, std::string>>& settings) {
+    std::string out;
+    auto card32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (big_endian ? 24 - 8 * i : 8 * i)) & 0xff);
+    };
+    auto card16 = [&](std::uint16_t v) {
+        out += static_cast<char>(big_endian ? v >> 8 : v & 0xff);
+        out += static_cast<char>(big_endian ? v & 0xff : v >> 8);
+    };
+    auto pad = [&] { while (out.size() % 4 != 0) out += '\0'; };
+    out += static_cast<char>(big_endian ? 1 : 0);
+    out += std::string(3, '\0');
+    card32(7);  // serial
+    card32(static_cast<std::uint32_t>(settings.size()));
+    for (const auto& [type, name, value] : settings) {
+        out += static_cast<char>(type);
+        out += '\0';
+        card16(static_cast<std::uint16_t>(name.size()));
+        out += name;
+        pad();
+        card32(1);  // last change
+        if (type == 0) card32(1);
+        if (type == 1) {
+            card32(static_cast<std::uint32_t>(value.size()));
+            out += value;
+            pad();
+        }
+        if (type == 2) out += std::string(8, '\x7f');
+    }
+    return out;
+}
+
+TEST(PanelTone, TheGtkThemeNameIsReadFromXsettingsInEitherByteOrder) {
+    for (const bool big : {false, true}) {
+        const std::string property = xsettings(big, {{0, "Xft/DPI", ""}, {2, "Gtk/Color", ""},
+                                                     {1, "Gtk/FontName", "Sans 10"}, {1, "Net/ThemeName", "Greybird-dark"},
+                                                     {1, "Net/IconThemeName", "elementary"}});
+        EXPECT_EQ(xsettings_theme_name(property), "Greybird-dark") << big;
+        EXPECT_EQ(xsettings_theme_name(xsettings(big, {{1, "Net/IconThemeName", "x"}})), std::nullopt);
+        // Cut anywhere: nothing, never a read past the end.
+        for (std::size_t size = 0; size < property.size(); ++size) {
+            const auto name = xsettings_theme_name(std::string_view(property).substr(0, size));
+            EXPECT_TRUE(!name || *name == "Greybird-dark") << size;
+        }
+    }
+    EXPECT_EQ(xsettings_theme_name(""), std::nullopt);
 }
 
 TEST(DisplayAvailable, FollowsTheQtPlatformAndTheDisplay) {
