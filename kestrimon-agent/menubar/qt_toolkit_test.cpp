@@ -482,6 +482,7 @@ TEST(PanelTone, ThePanelsOwnSettingsComeBeforeTheApplications) {
         {"Xfce dark panel, light theme", false, true, false, "Adwaita", false, true},
         {"Xfce light panel follows the theme", false, false, none, "Greybird-dark", false, true},
         {"Xfce light panel, light theme", false, false, none, "Greybird", true, false},
+        {"Xfce light panel, light theme, portal dark", false, false, true, "Greybird", false, false},
         {"portal dark", false, none, true, "Adwaita", false, true},
         {"portal light over a dark palette", false, none, false, none, true, false},
         {"theme name before palette", false, none, none, "Arc-Dark", false, true},

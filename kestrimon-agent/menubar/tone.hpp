@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "menubar/xsettings.hpp"
+
 namespace kestrimon::menubar {
 
 // What each source says; nothing where it is silent.
@@ -24,17 +26,15 @@ struct ToneSources {
 };
 
 // The decision, most specific first: what describes the panel itself (the
-// top bar of GNOME Shell, Xfce's panel switch when on) before what
-// describes the applications (the portal, the GTK theme, Qt's palette). An
-// Xfce panel with dark mode off follows the GTK theme.
+// top bar of GNOME Shell, Xfce's panel switch) before what describes the
+// applications (the portal, the GTK theme, Qt's palette). An Xfce panel
+// with dark mode off follows the GTK theme, not the portal.
 bool panel_is_dark(const ToneSources& sources);
 
 // A GTK theme name that says it is dark ("Adwaita-dark", "Arc-Dark",
 // "Yaru-dark", "Greybird-dark"…).
 bool theme_name_is_dark(std::string_view name);
 
-// Reads Net/ThemeName from an XSETTINGS property's bytes.
-std::optional<std::string> xsettings_theme_name(std::string_view property);
 
 // Watches the sources that change at run time and calls `changed` when the
 // answer may have.

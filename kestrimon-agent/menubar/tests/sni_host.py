@@ -6,7 +6,9 @@ its own (org.kde.StatusNotifierWatcher, as KDE Plasma, GNOME's AppIndicator
 extension and xfce4-panel provide), starts the agent in tray mode on the test
 display, and drives it the way a panel does: reads the item and its
 com.canonical.dbusmenu layout, follows LayoutUpdated, clicks items with
-Event(..., "clicked", ...). Along the way it pairs a phone over HTTP (the code
+Event(..., "clicked", ...). It also plays the XDG desktop portal, turning
+the desktop dark and light again, which the icon follows. Along the way it
+pairs a phone over HTTP (the code
 read from the pair window with zbarimg), mutes through the API, turns Launch
 at Login on from the rebuilt menu and quits from it; then starts the agent
 from the autostart entry's Exec line, as the next login would, and checks
@@ -65,6 +67,34 @@ INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Intro
   </interface>
 </node>
 """
+
+
+PORTAL = "org.freedesktop.portal.Settings"
+APPEARANCE = "org.freedesktop.appearance"
+
+
+class Portal(dbus.service.Object):
+    """The XDG desktop portal's appearance setting, as desktops publish it:
+    color-scheme 1 is dark, 2 light."""
+
+    def __init__(self, bus):
+        self.scheme = 2
+        self.name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
+        super().__init__(bus, "/org/freedesktop/portal/desktop")
+
+    @dbus.service.method(PORTAL, in_signature="ss", out_signature="v")
+    def ReadOne(self, group, key):
+        if (group, key) != (APPEARANCE, "color-scheme"):
+            raise dbus.exceptions.DBusException("no such setting", name="org.freedesktop.portal.Error.NotFound")
+        return dbus.UInt32(self.scheme)
+
+    @dbus.service.signal(PORTAL, signature="ssv")
+    def SettingChanged(self, group, key, value):
+        pass
+
+    def change(self, scheme):
+        self.scheme = scheme
+        self.SettingChanged(APPEARANCE, "color-scheme", dbus.UInt32(scheme, variant_level=1))
 
 
 class Watcher(dbus.service.Object):
@@ -199,6 +229,7 @@ def main():
         DBusGMainLoop(set_as_default=True)
         bus = dbus.bus.BusConnection(address)
         watcher = Watcher(bus)
+        portal = Portal(bus)
         say("private session bus at %s with our StatusNotifier watcher" % address)
 
         layout_updates = []
@@ -280,6 +311,19 @@ def main():
         if status_line["enabled"] or server_line["enabled"]:
             fail("the status and server lines should not be choosable")
         check_icon_on_panel(props.Get(ITEM, "IconPixmap"), (0xf2, 0xf2, 0xf2), artifacts, "light")
+        # The desktop turns dark (the portal's SettingChanged): the mark
+        # follows, and back.
+        def legible_on(panel, tag):
+            try:
+                check_icon_on_panel(props.Get(ITEM, "IconPixmap"), panel, artifacts, tag)
+                return True
+            except AssertionError:
+                return False
+
+        portal.change(1)
+        pump(lambda: legible_on((0x2b, 0x2b, 0x2b), "portal-dark"), 20, "the mark to follow the portal to dark")
+        portal.change(2)
+        pump(lambda: legible_on((0xf2, 0xf2, 0xf2), "portal-light"), 20, "the mark to follow the portal to light")
         # Hosts that recolour symbolic icons get the themed one by name.
         symbolic = "com.trellowen.kestrimon.agent-symbolic"
         if str(props.Get(ITEM, "IconName")) != symbolic:
