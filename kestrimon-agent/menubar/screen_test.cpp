@@ -106,20 +106,32 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
         const std::filesystem::path expired_shot = artifacts / (prefix + "pair-window-expired.png");
         auto& shown_window = const_cast<PairWindow&>(*menubar->pair_window());
         shown_window.show_expired();
+        // Painted and on the X server before the photograph, however busy
+        // the machine is.
+        window->repaint();
         QApplication::processEvents();
         ::usleep(300000);
         QApplication::processEvents();
         ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + expired_shot.string()).c_str()), 0);
         decoded_expired = output_of("zbarimg --raw -q " + expired_shot.string() + " || true");
         shown_window.show_code(menubar->pair_window()->code());
+        window->repaint();
         QApplication::processEvents();
         ::usleep(300000);
         QApplication::processEvents();
         shown = menubar->pair_window()->code().link;
         window_hints = output_of("xprop -display " + std::string(display) +
                                  " -name 'Pair iPhone' _MOTIF_WM_HINTS WM_NORMAL_HINTS _NET_WM_ICON | head -12");
-        ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + shot.string()).c_str()), 0);
-        decoded = output_of("zbarimg --raw -q " + shot.string());
+        // A busy machine may show the window late: a few tries, apart.
+        for (int attempt = 0; attempt < 10 && !(decoded && !decoded->empty()); ++attempt) {
+            if (attempt > 0) {
+                QApplication::processEvents();
+                ::usleep(300000);
+            }
+            ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + shot.string()).c_str()),
+                      0);
+            decoded = output_of("zbarimg --raw -q " + shot.string());
+        }
         if (decoded && !decoded->empty() && decoded->back() == '\n') {
             decoded->pop_back();
         }
