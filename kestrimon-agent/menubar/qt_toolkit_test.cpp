@@ -7,7 +7,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QShortcut>
@@ -17,9 +19,11 @@
 #include <QPainter>
 #include <cmath>
 #include <QPushButton>
+#include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -383,6 +387,92 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
         EXPECT_FALSE(view->is_visible()) << keys.toString().toStdString();
     }
     EXPECT_EQ(closed, 3);
+}
+
+TEST_F(QtToolkitTest, TheMainWindowShowsTheMenusContentsAndReportsThePersonsChanges) {
+    std::vector<std::string> got;
+    MainViewEvents events{
+        .set_volume = [&](float v) { got.push_back("volume " + std::to_string(static_cast<int>(std::lround(v * 100)))); },
+        .set_muted = [&](bool on) { got.push_back(on ? "mute" : "unmute"); },
+        .select_output = [&](const std::string& uid) { got.push_back("output " + uid); },
+        .pair = [&] { got.push_back("pair"); },
+        .revoke = [&](const std::string& id, const std::string& name) { got.push_back("revoke " + id + " " + name); },
+        .toggle_login = [&] { got.push_back("login"); },
+        .quit = [&] { got.push_back("quit"); },
+        .closed = [&] { got.push_back("closed"); },
+    };
+    std::unique_ptr<MainView> view = toolkit.create_main_view(std::move(events));
+    QWidget* window = QtToolkit::window_of(*view);
+    EXPECT_FALSE(view->is_visible()) << "created hidden";
+    const std::string long_name(30, 'a');
+    MainViewContent content{
+        .status = "Speakers \u2013 50%",
+        .volume = 0.5f,
+        .muted = false,
+        .outputs = {{.uid = "spk", .name = "Speakers"}, {.uid = "hdmi", .name = "HDMI"}},
+        .current_output = "spk",
+        .server = "Listening on studio.local:47801",
+        .devices = {{.id = "d1", .name = long_name + "_" + long_name, .paired = "Paired 2026-01-02"}},
+        .login_available = true,
+        .login_enabled = false,
+    };
+    view->show(content);
+    EXPECT_TRUE(view->is_visible());
+    EXPECT_EQ(window->windowTitle(), "Kestrimon");
+    EXPECT_FALSE(window->windowIcon().isNull());
+
+    QStringList texts;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        texts << label->text();
+        if (label->text() == "Sound" || label->text() == "Paired iPhones") {
+            EXPECT_TRUE(label->font().bold()) << "a heading";
+        }
+    }
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("Speakers \u2013 50%")));
+    EXPECT_TRUE(texts.contains("Listening on studio.local:47801"));
+    EXPECT_TRUE(texts.contains(QString::fromStdString(elide_middle(long_name + "_" + long_name))));
+    EXPECT_TRUE(texts.contains("Paired 2026-01-02"));
+
+    // Set by the program: nothing reported.
+    EXPECT_TRUE(got.empty());
+    auto* slider = window->findChild<QSlider*>();
+    auto* combo = window->findChild<QComboBox*>();
+    ASSERT_NE(slider, nullptr);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(slider->value(), 50);
+    EXPECT_EQ(combo->currentText(), "Speakers");
+    slider->setValue(30);
+    Q_EMIT combo->activated(1);
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        button->click();  // Mute, Pair iPhone…, Revoke…, Launch at Login, Quit Kestrimon
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"login", "mute", "output hdmi", "pair", "quit",
+                                             "revoke d1 " + long_name + "_" + long_name, "volume 30"}));
+    got.clear();
+
+    // An update from the agent moves the controls without reporting.
+    content.volume = 0.8f;
+    content.muted = true;
+    content.devices.clear();
+    view->update(content);
+    EXPECT_EQ(slider->value(), 80);
+    EXPECT_TRUE(got.empty());
+    bool none_shown = false;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        none_shown = none_shown || label->text() == "No paired iPhones";
+    }
+    EXPECT_TRUE(none_shown);
+
+    // Escape closes it (it hides, and says so); Ctrl+Q quits.
+    for (QShortcut* shortcut : window->findChildren<QShortcut*>()) {
+        if (shortcut->key() == QKeySequence(Qt::Key_Escape) || shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
+            Q_EMIT shortcut->activated();
+        }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"closed", "quit"}));
+    EXPECT_FALSE(view->is_visible());
 }
 
 TEST_F(QtToolkitTest, AlertsAnswerTrueOnlyForTheConfirmButton) {
