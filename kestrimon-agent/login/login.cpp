@@ -250,10 +250,22 @@ Status LoginItem::disable() const {
 }
 
 Status LoginItem::refresh() const {
-    if (!is_enabled() || is_current()) {
+    if (!application_id_ || executable_.empty() || config_root_.empty()) {
         return {};
     }
-    return enable();
+    const fs::path path = entry_path();
+    std::optional<std::vector<std::string>> command = entry_command(path);
+    if (!command) {
+        return {};
+    }
+    const fs::path program = command->front();
+    std::error_code error;
+    if (program == executable_ || program.filename() != executable_.filename() || !program.is_absolute() ||
+        fs::exists(program, error) || error) {
+        return {};
+    }
+    command->front() = executable_.string();
+    return replace_file(path, entry_text(*command));
 }
 
 bool is_enabled() { return LoginItem::for_current_user().is_enabled(); }

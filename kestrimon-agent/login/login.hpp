@@ -45,9 +45,12 @@ public:
     Status enable() const;
     // Removes the entry; an entry that is already gone is not an error.
     Status disable() const;
-    // Rewrites an enabled entry whose arguments differ from this item's, so
-    // that the next login starts the agent as it runs now. Nothing is written
-    // when the entry is off or already current.
+    // Follows a moved program: an entry under our name, not hidden, whose
+    // program no longer exists but has this executable's file name, is
+    // pointed at this executable, keeping the arguments it was enabled with.
+    // Nothing else is ever written here: which agent starts at login is the
+    // person's choice, made when they turned it on, not whichever agent
+    // started last.
     Status refresh() const;
 
 private:

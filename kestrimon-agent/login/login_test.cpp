@@ -185,36 +185,59 @@ TEST_F(LoginItemTest, TheEntryCarriesTheArgumentsAndRoundTripsPathsWithSpacesAnd
     EXPECT_NE(read_text(item.entry_path()).find("\nIcon=com.trellowen.kestrimon.agent\n"), std::string::npos);
 }
 
-TEST_F(LoginItemTest, RefreshRewritesAnEnabledEntryWhoseArgumentsDiffer) {
-    const fs::path program = "/usr/bin/kestrimon-agent";
-    const std::vector<std::string> now{"--store", "/home/me/k store.json", "--port", "47900"};
+TEST_F(LoginItemTest, RefreshFollowsAMovedProgramAndNothingElse) {
+    // The running program exists; the entry may name one that has gone.
+    const fs::path bin = root_ / "new bin";
+    fs::create_directories(bin);
+    const fs::path program = bin / "kestrimon-agent";
+    write_text(program, "");
+    const std::vector<std::string> now{"--store", "/home/me/k store.json", "--port", "47900", "--mock-audio"};
     const LoginItem running(root_, program, std::string(kApplicationId), now);
 
     // Off: refresh writes nothing.
     ASSERT_TRUE(running.refresh());
     EXPECT_FALSE(fs::exists(running.entry_path()));
 
-    // On with other arguments (or none, as an older version wrote it).
-    for (const std::vector<std::string>& before :
-         {std::vector<std::string>{}, std::vector<std::string>{"--port", "47801"}, std::vector<std::string>{"--store", "/home/me/k store.json", "--port", "47900", "--plain"}}) {
-        ASSERT_TRUE(LoginItem(root_, program, std::string(kApplicationId), before).enable());
-        EXPECT_TRUE(running.is_enabled());
-        EXPECT_FALSE(running.is_current());
-        ASSERT_TRUE(running.refresh());
-        EXPECT_TRUE(running.is_current());
+    struct Case {
+        const char* name;
+        std::string exec;   // the entry as found
+        bool corrected;     // pointed at the running program, its own arguments kept
+    };
+    const std::string kept = " --store \"/home/me/other.json\" --plain";
+    const Case cases[] = {
+        {"enabled with other options by this program", exec_value({program.string()}) + kept, false},
+        {"moved program of the same name", exec_value({"/gone/old bin/kestrimon-agent"}) + kept, true},
+        {"moved program, no options", "/gone/kestrimon-agent", true},
+        {"another program that still exists", exec_value({(root_ / "kestrimon-agent").string()}) + kept, false},
+        {"a program of another name", "/gone/other-agent" + kept, false},
+        {"a relative program", "kestrimon-agent" + kept, false},
+    };
+    write_text(root_ / "kestrimon-agent", "");
+    for (const Case& c : cases) {
+        const std::string text = "[Desktop Entry]\nName=Kestrimon\nExec=" + c.exec + "\n";
+        write_text(running.entry_path(), text);
+        const auto stamp = fs::last_write_time(running.entry_path());
+        ASSERT_TRUE(running.refresh()) << c.name;
+        if (!c.corrected) {
+            EXPECT_EQ(read_text(running.entry_path()), text) << c.name;
+            EXPECT_EQ(fs::last_write_time(running.entry_path()), stamp) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(running.is_enabled()) << c.name;
+        EXPECT_FALSE(running.is_current()) << c.name << ": the options it was enabled with stay";
+        const auto command = exec_command(c.exec);
+        ASSERT_TRUE(command);
+        std::vector<std::string> expected = *command;
+        expected.front() = program.string();
+        const std::string written = read_text(running.entry_path());
+        EXPECT_NE(written.find("\nExec=" + exec_value(expected) + "\n"), std::string::npos) << written;
     }
 
-    // Current: left alone, byte for byte and time for time.
-    const auto stamp = fs::last_write_time(running.entry_path());
-    const std::string text = read_text(running.entry_path());
+    // Hidden (turned off by the desktop): left alone.
+    const std::string hidden = "[Desktop Entry]\nExec=/gone/kestrimon-agent\nHidden=true\n";
+    write_text(running.entry_path(), hidden);
     ASSERT_TRUE(running.refresh());
-    EXPECT_EQ(read_text(running.entry_path()), text);
-    EXPECT_EQ(fs::last_write_time(running.entry_path()), stamp);
-
-    // Another program's entry under our name is not ours to rewrite.
-    write_text(running.entry_path(), "[Desktop Entry]\nExec=/usr/local/bin/kestrimon-agent --plain\n");
-    ASSERT_TRUE(running.refresh());
-    EXPECT_EQ(read_text(running.entry_path()), "[Desktop Entry]\nExec=/usr/local/bin/kestrimon-agent --plain\n");
+    EXPECT_EQ(read_text(running.entry_path()), hidden);
 }
 
 TEST(ForCurrentUser, HonoursXdgConfigHomeAndNamesThisExecutable) {

@@ -23,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "admin/admin.hpp"
+#include "main/second_launch.hpp"
 #include "agent/agent.hpp"
 #include "audio/audio.hpp"
 #include "audio/core_audio.hpp"
@@ -322,7 +323,15 @@ int run(const cli::Options& options) {
     const std::shared_ptr<audio::AudioBackend> backend = make_backend(options);
     auto store = make_store(options);
     if (const Status claimed = store->claim(); !claimed) {
-        print_line("kestrimon-agent: " + claimed.error());
+        // Launched again from the application menu: the running agent shows
+        // its window, and that is all this start had to do.
+        const std::optional<pid_t> holder = options.headless ? std::nullopt : holder_pid(claimed.error());
+        const std::optional<std::string> refused = holder ? show_running_agent(*holder) : std::nullopt;
+        if (holder && !refused) {
+            print_line("kestrimon-agent: already running as pid " + std::to_string(*holder) + "; showing its window");
+            return 0;
+        }
+        print_line("kestrimon-agent: " + claimed.error() + (refused ? " (its window: " + *refused + ")" : ""));
         return 1;
     }
     const auto port = choose_port(options.port);

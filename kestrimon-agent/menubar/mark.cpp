@@ -250,4 +250,80 @@ std::string app_icon_svg() {
     return svg;
 }
 
+std::string symbolic_name(Mark mark, bool error) {
+    std::string name = "com.trellowen.kestrimon.agent";
+    if (error) {
+        name += "-error";
+    } else if (mark == Mark::muted) {
+        name += "-muted";
+    }
+    return name + "-symbolic";
+}
+
+std::string symbolic_svg(Mark mark, bool error) {
+    auto circle = [](Point c, double r) {
+        return "<circle cx=\"" + number(c.x) + "\" cy=\"" + number(c.y) + "\" r=\"" + number(r) + "\"/>";
+    };
+    auto polygon = [](const std::vector<Point>& points) {
+        std::string d;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            d += (i == 0 ? "M" : " L") + point(points[i]);
+        }
+        return "<path d=\"" + d + " Z\"/>";
+    };
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 24 24\">\n"
+        "  <g fill=\"#2e3436\">\n";
+    // Drawn for a 16-pixel slot: the strokes keep the widths they have there.
+    constexpr double kBox = 16;
+    const double pixel = kGrid / kBox;
+    for (const Stroke& stroke : strokes(mark, kBox)) {
+        const double half = std::max(stroke.width, stroke.min_pixels * pixel) / 2;
+        if (stroke.kind == Stroke::Kind::polyline) {
+            // Each segment a bar with round ends; the joins overlap.
+            for (std::size_t i = 0; i + 1 < stroke.points.size(); ++i) {
+                const Point a = stroke.points[i];
+                const Point b = stroke.points[i + 1];
+                const double length = std::hypot(b.x - a.x, b.y - a.y);
+                const Point n{-(b.y - a.y) / length * half, (b.x - a.x) / length * half};
+                svg += "    " + polygon({{a.x + n.x, a.y + n.y}, {b.x + n.x, b.y + n.y}, {b.x - n.x, b.y - n.y},
+                                         {a.x - n.x, a.y - n.y}}) + "\n";
+                svg += "    " + circle(a, half) + "\n    " + circle(b, half) + "\n";
+            }
+            continue;
+        }
+        // An arc: the band between two concentric arcs, with round ends.
+        constexpr int kSteps = 24;
+        std::vector<Point> band;
+        const Point c = stroke.centre;
+        for (int side = 0; side < 2; ++side) {
+            const double r = side == 0 ? stroke.radius + half : stroke.radius - half;
+            for (int i = 0; i <= kSteps; ++i) {
+                const double t = -stroke.span + 2 * stroke.span * (side == 0 ? i : kSteps - i) / kSteps;
+                band.push_back({c.x + r * std::cos(t), c.y + r * std::sin(t)});
+            }
+        }
+        svg += "    " + polygon(band) + "\n";
+        for (const double end : {-stroke.span, stroke.span}) {
+            svg += "    " + circle({c.x + stroke.radius * std::cos(end), c.y + stroke.radius * std::sin(end)}, half) + "\n";
+        }
+    }
+    svg += "  </g>\n";
+    if (error) {
+        // A disc with an exclamation mark cut out of it (even-odd).
+        const Point c{18.5, 18.5};
+        const double r = 5.5;
+        std::string d = "M" + point({c.x - r, c.y}) + " A" + number(r) + " " + number(r) + " 0 1 0 " +
+                        point({c.x + r, c.y}) + " A" + number(r) + " " + number(r) + " 0 1 0 " + point({c.x - r, c.y}) +
+                        " Z";
+        d += " M" + point({c.x - 0.9, c.y - 3.6}) + " L" + point({c.x + 0.9, c.y - 3.6}) + " L" +
+             point({c.x + 0.9, c.y + 0.9}) + " L" + point({c.x - 0.9, c.y + 0.9}) + " Z";
+        d += " M" + point({c.x - 0.9, c.y + 2.0}) + " L" + point({c.x + 0.9, c.y + 2.0}) + " L" +
+             point({c.x + 0.9, c.y + 3.6}) + " L" + point({c.x - 0.9, c.y + 3.6}) + " Z";
+        svg += "  <path class=\"error\" fill=\"#cc0000\" fill-rule=\"evenodd\" d=\"" + d + "\"/>\n";
+    }
+    svg += "</svg>\n";
+    return svg;
+}
+
 }  // namespace kestrimon::menubar

@@ -26,6 +26,14 @@ Image draw_app_icon(unsigned pixels);
 // The application icon as SVG, drawn from the same description.
 std::string app_icon_svg();
 
+// The status icon as a symbolic SVG for the icon theme, which panels that
+// host StatusNotifier items recolour to their own text colour: the mark as
+// filled outlines (what the recolouring touches), and with `error` a badge
+// in the theme's error colour (class "error").
+std::string symbolic_svg(Mark mark, bool error);
+// Its name in the theme, for the three states.
+std::string symbolic_name(Mark mark, bool error);
+
 // The sizes the hicolor theme gets as PNG files.
 inline constexpr unsigned kAppIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 

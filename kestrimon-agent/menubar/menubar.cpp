@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -74,6 +76,26 @@ bool shows_muted(const protocol::Message& message) {
     return state != nullptr && state->muted.value_or(false);
 }
 
+std::string elide_middle(std::string_view name, std::size_t limit) {
+    // Byte offsets of each character's start.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((static_cast<unsigned char>(name[i]) & 0xc0) != 0x80) {
+            starts.push_back(i);
+        }
+    }
+    if (starts.size() <= limit || limit < 3) {
+        return std::string(name);
+    }
+    const std::size_t keep = limit - 1;  // characters around the ellipsis
+    const std::size_t head = (keep + 1) / 2;
+    const std::size_t tail = keep - head;
+    std::string out(name.substr(0, starts[head]));
+    out += "\u2026";
+    out += name.substr(starts[starts.size() - tail]);
+    return out;
+}
+
 std::string date_text(std::uint64_t seconds) {
     if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())) {
         return "?";
@@ -124,9 +146,9 @@ BuiltMenu build_menu(Toolkit& toolkit, const agent::Agent& agent, const login::L
     if (devices.empty()) {
         menu.add_item("No paired iPhones", false);
     } else {
-        menu.add_item("Paired iPhones", false);
+        menu.add_heading("Paired iPhones");
         for (const store::PairedDevice& device : devices) {
-            Menu& submenu = menu.add_submenu(device.name, true);
+            Menu& submenu = menu.add_submenu(elide_middle(device.name), true);
             submenu.add_item("Paired " + date_text(device.paired_at), false);
             submenu.add_separator();
             items.revoke.push_back(
@@ -151,6 +173,46 @@ MenuBar::MenuBar(Private, Toolkit& toolkit, std::shared_ptr<agent::Agent> agent,
       tray_(std::move(tray)),
       items_(std::move(menu.items)),
       muted_icon_(muted) {}
+
+// The main window's commands go to the agent on a thread of their own: the
+// agent may wait on the sound server (for a bounded time), the window must
+// not. A volume waiting to be sent is replaced by a newer one, so that a
+// dragged slider sends where it is, not every step it passed.
+struct MenuBar::Commands {
+    explicit Commands(std::shared_ptr<agent::Agent> agent)
+        : worker([this, agent = std::move(agent)](std::stop_token stop) {
+              for (;;) {
+                  protocol::Command command;
+                  {
+                      std::unique_lock hold(lock);
+                      if (!ready.wait(hold, stop, [&] { return !queue.empty(); })) {
+                          return;
+                      }
+                      command = std::move(queue.front());
+                      queue.pop_front();
+                  }
+                  agent->apply(command);
+              }
+          }) {}
+
+    void send(protocol::Command command) {
+        {
+            const std::lock_guard hold(lock);
+            if (std::holds_alternative<protocol::command::SetVolume>(command) && !queue.empty() &&
+                std::holds_alternative<protocol::command::SetVolume>(queue.back())) {
+                queue.back() = std::move(command);
+            } else {
+                queue.push_back(std::move(command));
+            }
+        }
+        ready.notify_one();
+    }
+
+    std::mutex lock;
+    std::condition_variable_any ready;
+    std::deque<protocol::Command> queue;
+    std::jthread worker;  // last: stopped and joined before the queue goes
+};
 
 MenuBar::~MenuBar() = default;
 
@@ -184,6 +246,15 @@ Result<std::shared_ptr<MenuBar>, std::string> MenuBar::start(Toolkit& toolkit, s
     if (pair) {
         bar->post([](MenuBar& menubar) { menubar.show_pairing(); });
     }
+    bar->remember_devices();
+    // Where no tray shows the status item (GNOME without an extension), the
+    // main window is the way in.
+    toolkit.post_after(kTrayGrace, [weak = std::weak_ptr<MenuBar>(bar)] {
+        if (const auto self = weak.lock(); self && !self->toolkit_.tray_available()) {
+            std::fputs("menu bar: no tray has appeared; showing the main window\n", stderr);
+            self->show_window();
+        }
+    });
     return bar;
 }
 
@@ -256,13 +327,30 @@ void MenuBar::handle_event(const agent::Event& event) {
             using Kind = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<Kind, agent::event::State>) {
                 set_state(e.message);
+            } else if constexpr (std::is_same_v<Kind, agent::event::Outputs>) {
+                outputs_ = e.message;
+                refresh_window();
             } else if constexpr (std::is_same_v<Kind, agent::event::DevicesChanged>) {
                 rebuild();
             } else if constexpr (std::is_same_v<Kind, agent::event::Paired>) {
-                // The window's close notification withdraws the offer.
+                // The window's close notification withdraws the offer. The
+                // pairing is told either way: from kestrimon-ctl nobody saw
+                // it here, and a window that just vanishes says nothing.
                 if (pair_window_) {
                     pair_window_->close();
                 }
+                notify_paired(e.device_id);
+            } else if constexpr (std::is_same_v<Kind, agent::event::Revoked>) {
+                notify_revoked(e.device_id);
+            } else if constexpr (std::is_same_v<Kind, agent::event::ShowWindow>) {
+                show_window();
+            } else if constexpr (std::is_same_v<Kind, agent::event::CodesRefused>) {
+                toolkit_.notify("Pairing refused",
+                                "Too many wrong pairing codes came from " + e.peer +
+                                    ". It cannot pair until a new code is made.");
+            } else if constexpr (std::is_same_v<Kind, agent::event::Unsaved>) {
+                toolkit_.notify("A change to the paired iPhones was not saved",
+                                e.error + ". It holds until Kestrimon restarts.");
             }
             // The other events change nothing here.
         },
@@ -278,12 +366,135 @@ void MenuBar::set_state(protocol::Message message) {
     tray_->set_title(status_title(message));
     tray_->set_item_text(items_.status, status_text(message));
     state_ = std::move(message);
+    refresh_window();
 }
 
 void MenuBar::rebuild() {
     BuiltMenu built = build_menu(toolkit_, *agent_, login_, state_, server_error_);
     tray_->set_menu(std::move(built.menu));
     items_ = std::move(built.items);
+    remember_devices();
+    refresh_window();
+}
+
+void MenuBar::remember_devices() {
+    for (const store::PairedDevice& device : agent_->devices()) {
+        const auto known = std::find_if(device_names_.begin(), device_names_.end(),
+                                        [&](const auto& entry) { return entry.first == device.id; });
+        if (known == device_names_.end()) {
+            device_names_.emplace_back(device.id, device.name);
+        } else {
+            known->second = device.name;
+        }
+    }
+}
+
+void MenuBar::notify_paired(const std::string& device_id) {
+    for (const store::PairedDevice& device : agent_->devices()) {
+        if (device.id == device_id) {
+            toolkit_.notify("Paired with " + device.name, "It can now control the sound of this computer.");
+            return;
+        }
+    }
+}
+
+void MenuBar::notify_revoked(const std::string& device_id) {
+    // Revoked from this menu or window: the person just saw it happen.
+    if (const auto here = std::find(revoked_here_.begin(), revoked_here_.end(), device_id);
+        here != revoked_here_.end()) {
+        revoked_here_.erase(here);
+        return;
+    }
+    remember_devices();  // a device paired and revoked between two rebuilds
+    std::string name = "An iPhone";
+    for (const auto& [id, known] : device_names_) {
+        if (id == device_id) {
+            name = "\u201c" + known + "\u201d";
+        }
+    }
+    toolkit_.notify(name + " was revoked", "It has to be paired again to control this computer.");
+}
+
+// ---- The main window -------------------------------------------------------
+
+MainViewContent MenuBar::window_content() const {
+    MainViewContent content;
+    content.status = status_text(state_);
+    if (const auto* state = std::get_if<protocol::message::State>(&state_)) {
+        content.current_output = state->output.uid;
+        if (state->output.can_set_volume) {
+            content.volume = state->volume;
+        }
+        if (state->output.can_mute) {
+            content.muted = state->muted;
+        }
+    }
+    if (const auto* outputs = std::get_if<protocol::message::Outputs>(&outputs_)) {
+        for (const audio::Output& output : outputs->outputs) {
+            content.outputs.push_back({.uid = output.uid, .name = output.name});
+        }
+    }
+    content.server = server_error_ ? *server_error_ : server_text(agent_->endpoint());
+    for (const store::PairedDevice& device : agent_->devices()) {
+        content.devices.push_back({.id = device.id, .name = device.name, .paired = "Paired " + date_text(device.paired_at)});
+    }
+    content.login_available = login_.application_id().has_value();
+    content.login_enabled = login_.is_enabled();
+    return content;
+}
+
+void MenuBar::show_window() {
+    if (!main_view_) {
+        // The window's callbacks only post the work.
+        MainViewEvents events{
+            .set_volume = [this](float value) { send(protocol::command::SetVolume{.value = value}); },
+            .set_muted = [this](bool value) { send(protocol::command::SetMuted{.value = value}); },
+            .select_output = [this](const std::string& uid) { send(protocol::command::SelectOutput{.uid = uid}); },
+            .pair = [this] { post([](MenuBar& menubar) { menubar.show_pairing(); }); },
+            .revoke =
+                [this](const std::string& id, const std::string& name) {
+                    post([id, name](MenuBar& menubar) { menubar.revoke(id, name); });
+                },
+            .toggle_login = [this] { post([](MenuBar& menubar) { menubar.toggle_login(); }); },
+            .quit = [this] { post([](MenuBar& menubar) { menubar.toolkit_.quit(); }); },
+            .closed = [this] { post([](MenuBar& menubar) { menubar.main_window_closed(); }); },
+        };
+        main_view_ = toolkit_.create_main_view(std::move(events));
+        if (!main_view_) {
+            return;
+        }
+        outputs_ = agent_->outputs_message();
+    }
+    toolkit_.activate_application();
+    main_view_->show(window_content());
+}
+
+void MenuBar::refresh_window() {
+    if (main_view_) {
+        main_view_->update(window_content());
+    }
+}
+
+void MenuBar::send(protocol::Command command) {
+    if (!commands_) {
+        commands_ = std::make_shared<Commands>(agent_);
+    }
+    commands_->send(std::move(command));
+}
+
+// The agent keeps running. Without a tray nothing on screen shows it, so
+// the first close says how to come back.
+void MenuBar::main_window_closed() {
+    if (told_how_to_reopen_ || toolkit_.tray_available() || (main_view_ && main_view_->is_visible())) {
+        return;
+    }
+    told_how_to_reopen_ = true;
+    const std::string_view summary = "Kestrimon keeps running";
+    const std::string_view body = "Phones can still control the sound. Open Kestrimon from the application menu "
+                                  "to show this window again.";
+    if (!toolkit_.notify(summary, body)) {
+        toolkit_.alert(summary, body, std::nullopt);
+    }
 }
 
 void MenuBar::on_activate(const ItemId& item) {
@@ -310,6 +521,7 @@ void MenuBar::on_activate(const ItemId& item) {
 void MenuBar::toggle_login() {
     const Status result = login_.is_enabled() ? login_.disable() : login_.enable();
     tray_->set_item_checked(items_.login, login_.is_enabled());
+    refresh_window();
     if (result) {
         if (login_.needs_approval()) {
             toolkit_.alert("Allow Kestrimon to start at login", "Turn it on in System Settings, General, Login Items.",
@@ -326,7 +538,10 @@ void MenuBar::revoke(const std::string& device_id, const std::string& device_nam
                        "The iPhone is disconnected now and has to be paired again to control this computer.", "Revoke");
     if (confirmed) {
         // The menu follows when the agent's devices-changed event arrives.
-        agent_->revoke(device_id);
+        revoked_here_.push_back(device_id);
+        if (!agent_->revoke(device_id)) {
+            std::erase(revoked_here_, device_id);
+        }
     }
 }
 

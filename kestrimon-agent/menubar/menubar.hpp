@@ -61,12 +61,20 @@ std::string status_text(const protocol::Message& message);
 std::string_view status_title(const protocol::Message& message);
 // A state message whose muted value is known and true.
 bool shows_muted(const protocol::Message& message);
+// `name` when it has at most `limit` characters; else its start and end
+// around "…", `limit` characters in all, cut between characters (UTF-8
+// sequences stay whole). Long device names stay recognisable by both ends.
+inline constexpr std::size_t kNameLimit = 40;
+std::string elide_middle(std::string_view name, std::size_t limit = kNameLimit);
 // The local calendar date of `seconds` since the epoch as YYYY-MM-DD, or "?".
 std::string date_text(std::uint64_t seconds);
 // The decoded status image, muted or normal (44 pixels, 22 points), with
 // renditions drawn for the sizes panels ask for.
 Image icon(bool muted);
 inline constexpr unsigned kStatusSizes[] = {16, 22, 24, 32, 48, 64, 96};
+// How long after start a tray has to appear before the main window opens
+// in its place.
+inline constexpr std::chrono::seconds kTrayGrace{3};
 
 // Handles into one built menu.
 struct Items {
@@ -119,12 +127,17 @@ public:
     static void make_current(const std::shared_ptr<MenuBar>& menubar);
     // Opens the pair window, or brings the open one forward with its code.
     void show_pairing();
+    // Shows the main window, or brings it forward.
+    void show_window();
+    // What the main window shows now.
+    MainViewContent window_content() const;
 
     // For inspection.
     const protocol::Message& state() const { return state_; }
     const Items& items() const { return items_; }
     const std::optional<std::string>& server_error() const { return server_error_; }
     const std::optional<PairWindow>& pair_window() const { return pair_window_; }
+    bool window_open() const { return main_view_ && main_view_->is_visible(); }
     bool muted_icon() const { return muted_icon_; }
 
 private:
@@ -151,6 +164,12 @@ private:
     void new_code();
     void copy_link();
     void pair_window_closed();
+    void main_window_closed();
+    void refresh_window();
+    void send(protocol::Command command);
+    void notify_paired(const std::string& device_id);
+    void notify_revoked(const std::string& device_id);
+    void remember_devices();
 
     Toolkit& toolkit_;
     const std::shared_ptr<agent::Agent> agent_;
@@ -160,7 +179,16 @@ private:
     Items items_;
     std::optional<std::string> server_error_;
     std::optional<PairWindow> pair_window_;
+    std::unique_ptr<MainView> main_view_;
+    bool told_how_to_reopen_ = false;
+    protocol::Message outputs_;
+    // Names of the paired devices as last seen, for a device that is gone by
+    // the time its revocation is told; ids this menu bar revoked itself.
+    std::vector<std::pair<std::string, std::string>> device_names_;
+    std::vector<std::string> revoked_here_;
     bool muted_icon_ = false;
+    struct Commands;
+    std::shared_ptr<Commands> commands_;  // the thread that applies the window's commands
     std::jthread events_;  // "ui-events"; stopped and joined first when dropped
 };
 

@@ -24,6 +24,13 @@ using Kind = ScriptedEntry::Kind;
 using testing::make_test_agent;
 using testing::TestAgent;
 
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 protocol::Message state(std::optional<float> volume, std::optional<bool> muted, std::string output = "Speakers") {
     protocol::message::State message;
     message.volume = volume;
@@ -108,6 +115,28 @@ std::vector<std::string> chunk_types(const unsigned char* png, std::size_t size)
     return types;
 }
 
+TEST(ElideMiddle, KeepsBothEndsAroundAnEllipsisAndWholeCharacters) {
+    struct Case {
+        std::string name;
+        std::size_t limit;
+        std::string shown;
+    };
+    const std::string long_name = "Jo's iPhone 15 Pro Max from the kitchen drawer by the window sill";  // 65
+    const Case cases[] = {
+        {"Jo_Phone_1", 40, "Jo_Phone_1"},
+        {std::string(40, 'a'), 40, std::string(40, 'a')},
+        {long_name, 40, "Jo's iPhone 15 Pro M\u2026 by the window sill"},
+        {"abcdefghij", 5, "ab\u2026ij"},
+        // Two-byte and four-byte characters count as one and are never cut.
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9\u2026\u00e9\u00e9"},
+        {"\U0001F4F1\U0001F4F1\U0001F4F1\U0001F4F1", 3, "\U0001F4F1\u2026\U0001F4F1"},
+        {"", 40, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(elide_middle(c.name, c.limit), c.shown) << c.name;
+    }
+}
+
 TEST(Icon, BothImagesAreBlackTemplatesWithAntialiasedShapes) {
     const Image normal = icon(false);
     const Image muted = icon(true);
@@ -139,12 +168,7 @@ TEST(Icon, EmbeddedFilesCarrySrgbAndExifAndMatchTheirGenerator) {
     const std::string generated = std::string(KESTRIMON_BINARY_DIR) + "/menubar-icons.inc";
     const std::string hicolor = std::string(KESTRIMON_BINARY_DIR) + "/menubar-hicolor";
     ASSERT_EQ(std::system((std::string(MAKE_ICONS) + " " + generated + " " + hicolor).c_str()), 0);
-    auto read = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
+    const auto read = [](const std::string& path) { return read_file(path); };
     const std::string committed =
         read(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/menubar/status_icons.inc");
     EXPECT_FALSE(committed.empty());
@@ -154,6 +178,9 @@ TEST(Icon, EmbeddedFilesCarrySrgbAndExifAndMatchTheirGenerator) {
     // SVG and one PNG per size.
     const std::string committed_icons = std::string(KESTRIMON_SOURCE_DIR) + "/data/icons/hicolor";
     std::vector<std::string> files{"scalable/apps/com.trellowen.kestrimon.agent.svg"};
+    for (const char* state : {"", "-muted", "-error"}) {
+        files.push_back(std::string("symbolic/apps/com.trellowen.kestrimon.agent") + state + "-symbolic.svg");
+    }
     for (const unsigned size : kAppIconSizes) {
         files.push_back(std::to_string(size) + "x" + std::to_string(size) + "/apps/com.trellowen.kestrimon.agent.png");
     }
@@ -482,7 +509,7 @@ TEST(MenuBarWithoutApplicationId, LaunchAtLoginIsDisabledAndUnchecked) {
     EXPECT_FALSE(item->checked);
 }
 
-TEST(MenuBarStart, AnEntryThatIsOnIsBroughtUpToTheRunningArguments) {
+TEST(MenuBarStart, StartingLeavesTheLoginEntryAsThePersonEnabledIt) {
     struct Case {
         const char* name;
         std::optional<std::vector<std::string>> before;  // nothing: Launch at Login is off
@@ -499,18 +526,30 @@ TEST(MenuBarStart, AnEntryThatIsOnIsBroughtUpToTheRunningArguments) {
         store::testing::TempDir config;
         const login::LoginItem running(config.path(), "/usr/bin/kestrimon-agent", std::string(login::kApplicationId),
                                        now);
+        std::string before;
         if (c.before) {
             ASSERT_TRUE(login::LoginItem(config.path(), "/usr/bin/kestrimon-agent",
                                          std::string(login::kApplicationId), *c.before)
                             .enable());
+            before = read_file(running.entry_path());
         }
         auto test = make_test_agent();
         ASSERT_TRUE(test->agent);
         auto menubar = MenuBar::start(toolkit, test->agent, running, false);
         ASSERT_TRUE(menubar) << c.name;
-        EXPECT_EQ(running.is_current(), c.before.has_value()) << c.name;
         EXPECT_EQ(running.is_enabled(), c.before.has_value()) << c.name;
+        if (c.before) {
+            EXPECT_EQ(read_file(running.entry_path()), before) << c.name << ": another agent's start rewrote it";
+        }
         EXPECT_EQ(toolkit.menu()->find((*menubar)->items().login)->checked, c.before.has_value()) << c.name;
+        // Turning it off and on again is what writes this agent's options.
+        if (c.before) {
+            toolkit.activate((*menubar)->items().login);
+            toolkit.run_pending();
+            toolkit.activate((*menubar)->items().login);
+            toolkit.run_pending();
+            EXPECT_TRUE(running.is_current()) << c.name;
+        }
     }
 }
 
@@ -542,6 +581,162 @@ TEST_F(MenuBarTest, QuitEndsTheEventLoopAndUnknownItemsDoNothing) {
     EXPECT_FALSE(toolkit.quit_requested) << "activation only posts the work";
     toolkit.run_pending();
     EXPECT_TRUE(toolkit.quit_requested);
+}
+
+// ---- The main window and notifications ------------------------------------
+
+TEST_F(MenuBarTest, WithoutATrayTheMainWindowOpensAfterTheGraceWithWhatTheMenuShows) {
+    toolkit.tray = false;
+    start();
+    pair_device("Jo_Phone_1");
+    toolkit.advance(kTrayGrace - 1ms);
+    EXPECT_FALSE(toolkit.main_view) << "a tray may still come";
+    toolkit.advance(1ms);
+    ASSERT_TRUE(toolkit.main_view);
+    EXPECT_TRUE(toolkit.main_view->visible);
+    EXPECT_TRUE(menubar->window_open());
+    const MainViewContent& shown = toolkit.main_view->content;
+    EXPECT_EQ(shown.status, "MacBook Pro Speakers \u2013 50%");
+    EXPECT_EQ(shown.server, "Listening on studio.local:47801");
+    EXPECT_EQ(shown.volume, 0.5f);
+    EXPECT_EQ(shown.muted, false);
+    ASSERT_FALSE(shown.outputs.empty());
+    EXPECT_EQ(shown.current_output, std::get<protocol::message::State>(test->agent->state_message()).output.uid);
+    ASSERT_EQ(shown.devices.size(), 1u);
+    EXPECT_EQ(shown.devices[0].name, "Jo_Phone_1");
+    EXPECT_THAT(shown.devices[0].paired, ::testing::MatchesRegex("Paired [0-9]{4}-[0-9]{2}-[0-9]{2}"));
+    EXPECT_TRUE(shown.login_available);
+    EXPECT_FALSE(shown.login_enabled);
+}
+
+TEST_F(MenuBarTest, WithATrayTheWindowOpensOnlyWhenAskedFor) {
+    start();
+    toolkit.advance(kTrayGrace * 2);
+    EXPECT_FALSE(toolkit.main_view);
+    // A second launch of the program asks through the agent.
+    test->agent->emit(agent::event::ShowWindow{});
+    deliver(1);
+    ASSERT_TRUE(toolkit.main_view);
+    EXPECT_TRUE(toolkit.main_view->visible);
+    EXPECT_EQ(toolkit.activations, 1);
+    // Closed with a tray there: the icon is the way back, nothing to say.
+    toolkit.main_view->click_close();
+    toolkit.run_pending();
+    EXPECT_TRUE(toolkit.notifications.empty());
+    EXPECT_TRUE(toolkit.alerts.empty());
+    test->agent->emit(agent::event::ShowWindow{});
+    deliver(1);
+    EXPECT_TRUE(toolkit.main_view->visible);
+    EXPECT_EQ(toolkit.main_view->shown, 2);
+}
+
+TEST_F(MenuBarTest, TheWindowsControlsWorkThroughTheAgentAndItFollowsTheAgent) {
+    start();
+    menubar->show_window();
+    ASSERT_TRUE(toolkit.main_view);
+    MainViewEvents& events = toolkit.main_view->events;
+    events.set_volume(0.25f);
+    settle_until([&] { return toolkit.main_view->content.volume == 0.25f; });
+    EXPECT_EQ(toolkit.main_view->content.status, "MacBook Pro Speakers \u2013 25%");
+    EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 25%") << "the menu follows too";
+    events.set_muted(true);
+    settle_until([&] { return toolkit.main_view->content.muted == true; });
+    EXPECT_TRUE(menubar->muted_icon());
+    const std::vector<MainViewOutput> outputs = toolkit.main_view->content.outputs;
+    ASSERT_GE(outputs.size(), 2u);
+    const std::string other = outputs[1].uid != toolkit.main_view->content.current_output ? outputs[1].uid : outputs[0].uid;
+    events.select_output(other);
+    settle_until([&] { return toolkit.main_view->content.current_output == other; });
+
+    // Pair, Launch at Login, Revoke and Quit are the menu's own actions.
+    events.pair();
+    toolkit.run_pending();
+    EXPECT_TRUE(menubar->pair_window());
+    events.toggle_login();
+    toolkit.run_pending();
+    EXPECT_TRUE(toolkit.main_view->content.login_enabled);
+    EXPECT_TRUE(entry(menubar->items().login).checked);
+    pair_device("Kitchen");
+    ASSERT_EQ(toolkit.main_view->content.devices.size(), 1u);
+    toolkit.alert_answers = {true};
+    events.revoke(toolkit.main_view->content.devices[0].id, "Kitchen");
+    toolkit.run_pending();
+    ASSERT_EQ(toolkit.alerts.size(), 1u);
+    EXPECT_EQ(toolkit.alerts[0].message, "Revoke \u201cKitchen\u201d?");
+    settle_until([&] { return toolkit.main_view->content.devices.empty(); });
+    events.quit();
+    toolkit.run_pending();
+    EXPECT_TRUE(toolkit.quit_requested);
+}
+
+TEST_F(MenuBarTest, WithoutATrayTheFirstCloseSaysHowToOpenItAgain) {
+    for (const bool service : {true, false}) {
+        toolkit.tray = false;
+        toolkit.notifications_answer = service;
+        toolkit.notifications.clear();
+        toolkit.alerts.clear();
+        start();
+        menubar->show_window();
+        toolkit.main_view->click_close();
+        toolkit.run_pending();
+        EXPECT_FALSE(menubar->window_open());
+        const std::string summary = "Kestrimon keeps running";
+        if (service) {
+            ASSERT_EQ(toolkit.notifications.size(), 1u);
+            EXPECT_EQ(toolkit.notifications[0].summary, summary);
+            EXPECT_THAT(toolkit.notifications[0].body, ::testing::HasSubstr("application menu"));
+            EXPECT_TRUE(toolkit.alerts.empty());
+        } else {
+            // No notification service: an alert says it instead.
+            ASSERT_EQ(toolkit.alerts.size(), 1u);
+            EXPECT_EQ(toolkit.alerts[0].message, summary);
+        }
+        // Only the first time.
+        menubar->show_window();
+        toolkit.main_view->click_close();
+        toolkit.run_pending();
+        EXPECT_EQ(service ? toolkit.notifications.size() : toolkit.alerts.size(), 1u);
+    }
+}
+
+TEST_F(MenuBarTest, PairingsRevocationsFromElsewhereAndFailuresAreNotified) {
+    start();
+    // Paired from the command line (no pair window here): told.
+    pair_device("Jo_Phone_1");
+    ASSERT_EQ(toolkit.notifications.size(), 1u);
+    EXPECT_EQ(toolkit.notifications[0].summary, "Paired with Jo_Phone_1");
+    // Paired from the pair window: the window closes, and says why.
+    toolkit.activate(menubar->items().pair);
+    toolkit.run_pending();
+    const std::string link = menubar->pair_window()->code().link;
+    ASSERT_TRUE(test->agent->pair(testing::link_code(link), "Window phone"));
+    settle_until([&] { return !menubar->pair_window(); });
+    ASSERT_EQ(toolkit.notifications.size(), 2u);
+    EXPECT_EQ(toolkit.notifications[1].summary, "Paired with Window phone");
+
+    // Revoked elsewhere: told, by name. Revoked here: not.
+    std::string jo;
+    for (const store::PairedDevice& device : test->agent->devices()) {
+        if (device.name == "Jo_Phone_1") jo = device.id;
+    }
+    ASSERT_TRUE(test->agent->revoke(jo));
+    settle_until([&] { return toolkit.notifications.size() == 3; });
+    EXPECT_EQ(toolkit.notifications[2].summary, "\u201cJo_Phone_1\u201d was revoked");
+    settle_until([&] { return menubar->items().revoke.size() == 1; });
+    toolkit.alert_answers = {true};
+    toolkit.activate(menubar->items().revoke[0].item);
+    toolkit.run_pending();
+    settle_until([&] { return menubar->items().revoke.empty(); });
+    EXPECT_EQ(toolkit.notifications.size(), 3u);
+
+    // Refused pairing peers and changes that could not be saved.
+    test->agent->emit(agent::event::CodesRefused{.peer = "192.0.2.7"});
+    test->agent->emit(agent::event::Unsaved{.error = "cannot write /home/me/store.json: No space left on device"});
+    settle_until([&] { return toolkit.notifications.size() == 5; });
+    EXPECT_EQ(toolkit.notifications[3].summary, "Pairing refused");
+    EXPECT_THAT(toolkit.notifications[3].body, ::testing::HasSubstr("192.0.2.7"));
+    EXPECT_EQ(toolkit.notifications[4].summary, "A change to the paired iPhones was not saved");
+    EXPECT_THAT(toolkit.notifications[4].body, ::testing::HasSubstr("No space left on device"));
 }
 
 TEST(MenuBarStart, RefusesAnyThreadButTheMain) {

@@ -44,14 +44,17 @@ protected:
     void expect_valid(const ScriptedPairView& view, const std::string& link) {
         EXPECT_EQ(view.message, kInstruction);
         EXPECT_EQ(view.link, link);
-        EXPECT_EQ(view.alpha, 1.0);
+        EXPECT_EQ(view.image, qr_image(link));
         EXPECT_TRUE(view.copy_enabled);
     }
 
     void expect_expired(const ScriptedPairView& view) {
         EXPECT_EQ(view.message, "This code has expired. Click New Code to get another one.");
         EXPECT_EQ(view.link, "");
-        EXPECT_EQ(view.alpha, 0.15);
+        // A tile of the code's size in place of the code, not the code faded.
+        const Image code = qr_image(menubar->pair_window()->code().link);
+        EXPECT_EQ(view.image, expired_image(code.width, code.pixel_ratio));
+        EXPECT_NE(view.image, code);
         EXPECT_FALSE(view.copy_enabled);
     }
 
@@ -76,7 +79,8 @@ TEST_F(PairWindowTest, OpensWithTheQrCodeAndTheLinkOfAFreshOffer) {
     EXPECT_EQ(view.image.pixel_ratio, 2u);
     EXPECT_GE(view.image.width, 480u);
     EXPECT_EQ(view.image.width, view.image.height);
-    EXPECT_EQ(toolkit.delayed_count(), 1u);
+    // The code's expiry check, beside the start's look for a tray.
+    EXPECT_EQ(toolkit.delayed_count(), 2u);
 }
 
 TEST_F(PairWindowTest, TheCodeExpiresOnScreenATenthOfASecondAfterItsOfferDoes) {

@@ -5,9 +5,16 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSlider>
 #include <QFontDatabase>
-#include <QGraphicsOpacityEffect>
+#include <QFile>
 #include <QHBoxLayout>
+#include <QIconEngine>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
@@ -15,6 +22,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTextLayout>
@@ -26,15 +36,36 @@
 
 #include "login/login.hpp"
 #include "menubar/mark.hpp"
+#include "menubar/menubar.hpp"
 #include "menubar/pair_window.hpp"
+#include "menubar/tone.hpp"
 
 namespace kestrimon::menubar {
 namespace {
 
 QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Menu texts are shown literally: an ampersand is not a mnemonic marker.
-QString menu_text(std::string_view text) { return qstring(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+// How a menu text is written for the one who draws the menu, so that it
+// shows literally: Qt reads an ampersand as a mnemonic marker, and a panel
+// drawing it from com.canonical.dbusmenu reads an underscore as one too
+// (Qt passes underscores through to it unchanged).
+enum class Drawn { by_qt, over_dbus };
+
+QString menu_text(std::string_view text, Drawn drawn = Drawn::by_qt) {
+    QString out = qstring(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+    if (drawn == Drawn::over_dbus) {
+        out.replace(QLatin1Char('_'), QStringLiteral("__"));
+    }
+    return out;
+}
+
+// Whether Qt shows the tray icon as a StatusNotifier item, whose menu the
+// panel draws from D-Bus; Qt makes the same check once, at start.
+bool tray_over_dbus() {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    return bus.isConnected() && bus.interface() != nullptr &&
+           bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+}
 
 QImage to_qimage(const Image& image) {
     return QImage(image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height),
@@ -89,22 +120,24 @@ qreal screen_ratio() {
 class QtMenu final : public Menu {
 public:
     struct Entry {
-        enum class Kind { item, check, separator, submenu } kind = Kind::item;
+        enum class Kind { item, check, heading, separator, submenu } kind = Kind::item;
         ItemId id;
-        QString text;
+        std::string text;
         bool enabled = true;
         bool checked = false;
-        std::optional<char> shortcut;
         std::unique_ptr<QtMenu> submenu;
     };
 
     explicit QtMenu(QtToolkit& toolkit) : toolkit_(toolkit) {}
 
-    ItemId add_item(std::string_view text, bool enabled, std::optional<char> shortcut) override {
-        Entry& entry = add(Entry::Kind::item, text, enabled);
-        entry.shortcut = shortcut;
-        return entry.id;
+    // A key equivalent does nothing in a tray menu, which has no window to
+    // take keys: it is neither set nor shown there. The main window has its
+    // own.
+    ItemId add_item(std::string_view text, bool enabled, std::optional<char> /*shortcut*/) override {
+        return add(Entry::Kind::item, text, enabled).id;
     }
+
+    ItemId add_heading(std::string_view text) override { return add(Entry::Kind::heading, text, false).id; }
 
     ItemId add_check(std::string_view text, bool enabled, bool checked) override {
         Entry& entry = add(Entry::Kind::check, text, enabled);
@@ -120,24 +153,26 @@ public:
         return *entry.submenu;
     }
 
-    // Fills `menu`, which is empty, with this description.
-    void fill(QMenu& menu) const {
+    // Fills `menu`, which is empty, with this description, written for
+    // whoever draws it.
+    void fill(QMenu& menu, Drawn drawn) const {
         for (const Entry& entry : entries_) {
             switch (entry.kind) {
                 case Entry::Kind::separator:
                     menu.addSeparator();
                     break;
                 case Entry::Kind::submenu: {
-                    auto* submenu = new QMenu(entry.text, &menu);  // owned by `menu`
+                    auto* submenu = new QMenu(menu_text(entry.text, drawn), &menu);  // owned by `menu`
                     submenu->menuAction()->setEnabled(entry.enabled);
                     readable_when_disabled(*submenu);
-                    entry.submenu->fill(*submenu);
+                    entry.submenu->fill(*submenu, drawn);
                     menu.addMenu(submenu);
                     break;
                 }
                 case Entry::Kind::item:
                 case Entry::Kind::check:
-                    add_action(menu, entry);
+                case Entry::Kind::heading:
+                    add_action(menu, entry, drawn);
                     break;
             }
         }
@@ -147,22 +182,25 @@ private:
     Entry& add(Entry::Kind kind, std::string_view text, bool enabled) {
         Entry& entry = entries_.emplace_back();
         entry.kind = kind;
-        if (kind == Entry::Kind::item || kind == Entry::Kind::check) {
+        if (kind != Entry::Kind::separator && kind != Entry::Kind::submenu) {
             entry.id = toolkit_.next_item_id();
         }
-        entry.text = menu_text(text);
+        entry.text = std::string(text);
         entry.enabled = enabled;
         return entry;
     }
 
-    void add_action(QMenu& menu, const Entry& entry) const {
-        QAction* action = menu.addAction(entry.text);  // owned by `menu`
+    void add_action(QMenu& menu, const Entry& entry, Drawn drawn) const {
+        QAction* action = menu.addAction(menu_text(entry.text, drawn));  // owned by `menu`
         action->setObjectName(QString::fromStdString(entry.id));
         action->setEnabled(entry.enabled);
-        if (entry.shortcut) {
-            const auto key = static_cast<Qt::Key>(std::toupper(static_cast<unsigned char>(*entry.shortcut)));
-            action->setShortcut(QKeySequence(QKeyCombination(Qt::ControlModifier, key)));
-            action->setShortcutVisibleInContextMenu(true);
+        if (entry.kind == Entry::Kind::heading) {
+            // Bold and a little smaller, so that it reads as the title of
+            // what follows rather than as a greyed-out command.
+            QFont font = menu.font();
+            font.setBold(true);
+            font.setPointSizeF(font.pointSizeF() * 0.9);
+            action->setFont(font);
         }
         if (entry.kind == Entry::Kind::check) {
             action->setCheckable(true);
@@ -182,22 +220,6 @@ private:
 };
 
 // ---- Status item -----------------------------------------------------------
-
-// Whether the panel showing the icon is dark. GNOME Shell's top bar (and
-// Unity's, and Pantheon's) is dark whatever the applications' style;
-// elsewhere the panel follows the desktop's colours, which reach us as the
-// application palette.
-bool panel_is_dark() {
-    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
-    for (const QString& desktop : desktops) {
-        for (const char* dark : {"GNOME", "Unity", "Pantheon"}) {
-            if (desktop.compare(QLatin1String(dark), Qt::CaseInsensitive) == 0) {
-                return true;
-            }
-        }
-    }
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-}
 
 // `shape`'s alpha filled with `colour`.
 QImage tinted(const QImage& shape, const QColor& colour) {
@@ -252,6 +274,45 @@ QImage status_pixmap(const Image& shape_image, const QString& title, bool dark) 
     return canvas;
 }
 
+// Our own drawings of an icon under the name of a themed one: Qt exports the
+// name to StatusNotifier hosts (IconName), which load the symbolic icon
+// from the theme and recolour it to the panel's text colour themselves, and
+// the drawings (IconPixmap) to hosts that do not, and to XEmbed trays.
+class NamedIcon final : public QIconEngine {
+public:
+    NamedIcon(QIcon drawn, QString name) : drawn_(std::move(drawn)), name_(std::move(name)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        drawn_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.availableSizes(mode, state);
+    }
+    QIconEngine* clone() const override { return new NamedIcon(drawn_, name_); }
+    QString iconName() override { return name_; }
+
+private:
+    QIcon drawn_;
+    QString name_;
+};
+
+// Whether the hicolor theme holds the symbolic icon `name`, where hosts
+// look for it. Qt itself may not read SVG icons (that is a plugin of its
+// own); the host draws this one, so the file is what counts.
+bool installed_symbolic(const QString& name) {
+    for (const QString& folder : QIcon::themeSearchPaths()) {
+        if (QFile::exists(folder + QStringLiteral("/hicolor/symbolic/apps/") + name + QStringLiteral(".svg"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Tells the status item when the desktop's colours change.
 class PaletteWatch final : public QObject {
 public:
@@ -278,13 +339,16 @@ public:
         : image_(image), title_(qstring(title)) {
         tray_.setToolTip(qstring(tooltip));
         readable_when_disabled(menu_);
+        readable_when_disabled(popup_);
         tray_.setContextMenu(&menu_);  // for the icon's whole life
         set_menu(std::move(menu));
         render();
-        // A left click opens the menu as well.
+        // A left click opens the menu as well. Qt draws that one itself
+        // (also on StatusNotifier hosts), so it is a menu of its own,
+        // written for Qt.
         QObject::connect(&tray_, &QSystemTrayIcon::activated, &tray_, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) {
-                menu_.popup(QCursor::pos());
+                (drawn_ == Drawn::over_dbus ? popup_ : menu_).popup(QCursor::pos());
             }
         });
         tray_.show();
@@ -306,54 +370,82 @@ public:
     }
 
     void set_menu(std::unique_ptr<Menu> menu) override {
-        // Submenus are children of the menu but not owned by its actions:
-        // they go by hand, after the actions that show them.
-        const QList<QMenu*> submenus = menu_.findChildren<QMenu*>(Qt::FindDirectChildrenOnly);
-        menu_.clear();
-        qDeleteAll(submenus);
-        static_cast<QtMenu&>(*menu).fill(menu_);
+        const auto& description = static_cast<QtMenu&>(*menu);
+        refill(menu_, description, drawn_);
+        if (drawn_ == Drawn::over_dbus) {
+            refill(popup_, description, Drawn::by_qt);
+        }
     }
 
     void set_item_text(const ItemId& item, std::string_view text) override {
-        if (QAction* action = find(item)) {
+        if (QAction* action = find(menu_, item)) {
+            action->setText(menu_text(text, drawn_));
+        }
+        if (QAction* action = find(popup_, item)) {
             action->setText(menu_text(text));
         }
     }
 
     void set_item_checked(const ItemId& item, bool checked) override {
-        if (QAction* action = find(item)) {
-            action->setChecked(checked);
+        for (QMenu* menu : {&menu_, &popup_}) {
+            if (QAction* action = find(*menu, item)) {
+                action->setChecked(checked);
+            }
         }
     }
 
     QSystemTrayIcon* tray() { return &tray_; }
 
 private:
-    QAction* find(const ItemId& item) const {
-        return menu_.findChild<QAction*>(QString::fromStdString(item), Qt::FindChildrenRecursively);
+    static QAction* find(const QMenu& menu, const ItemId& item) {
+        return menu.findChild<QAction*>(QString::fromStdString(item), Qt::FindChildrenRecursively);
+    }
+
+    static void refill(QMenu& menu, const QtMenu& description, Drawn drawn) {
+        // Submenus are children of the menu but not owned by its actions:
+        // they go by hand, after the actions that show them.
+        const QList<QMenu*> submenus = menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly);
+        menu.clear();
+        qDeleteAll(submenus);
+        description.fill(menu, drawn);
     }
 
     // One pixmap per size the image comes in, so that every panel (and
     // every screen density) gets a drawing made for its slot rather than a
     // scaled one.
     void render() {
-        const bool dark = panel_is_dark();
+        const bool dark = tone_.panel_is_dark();
         QIcon icon;
         icon.addPixmap(QPixmap::fromImage(status_pixmap(image_, title_, dark)));
         for (const Image& size : image_.renditions) {
             icon.addPixmap(QPixmap::fromImage(status_pixmap(size, title_, dark)));
         }
+        // On StatusNotifier hosts, also the symbolic icon of this state, when
+        // the icon theme has it (the package installs it in hicolor).
+        if (drawn_ == Drawn::over_dbus) {
+            const QString name =
+                QString::fromStdString(symbolic_name(image_ == menubar::icon(true) ? Mark::muted : Mark::normal,
+                                                     !title_.isEmpty()));
+            if (installed_symbolic(name)) {
+                icon = QIcon(new NamedIcon(icon, name));
+            }
+        }
         tray_.setIcon(icon);
     }
 
+    const Drawn drawn_ = tray_over_dbus() ? Drawn::over_dbus : Drawn::by_qt;
     QSystemTrayIcon tray_;
-    QMenu menu_;
+    QMenu menu_;   // the context menu, exported to StatusNotifier hosts
+    QMenu popup_;  // the left-click menu when menu_ is drawn by the panel
     Image image_;
     QString title_;
+    ToneWatch tone_{[this] { render(); }};
     PaletteWatch palette_watch_{[this] {
-        readable_when_disabled(menu_);
-        for (QMenu* submenu : menu_.findChildren<QMenu*>()) {
-            readable_when_disabled(*submenu);
+        for (QMenu* menu : {&menu_, &popup_}) {
+            readable_when_disabled(*menu);
+            for (QMenu* submenu : menu->findChildren<QMenu*>()) {
+                readable_when_disabled(*submenu);
+            }
         }
         render();
     }};
@@ -376,6 +468,42 @@ protected:
 };
 
 constexpr int kTextWidth = 280;
+
+// WCAG's contrast ratio of two colours, taken as opaque.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Text that reads as secondary but stays legible: the palette's placeholder
+// colour, moved towards the normal text colour until it stands 4.5:1 from
+// the window (many styles' placeholder grey is nearer 3:1).
+QColor secondary_text(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    const QColor full = palette.color(QPalette::WindowText);
+    // The placeholder colour is often the text colour made translucent:
+    // what shows is that laid over the window.
+    const QColor placeholder = palette.color(QPalette::PlaceholderText);
+    const float a = placeholder.alphaF();
+    const QColor soft = QColor::fromRgbF(placeholder.redF() * a + window.redF() * (1 - a),
+                                         placeholder.greenF() * a + window.greenF() * (1 - a),
+                                         placeholder.blueF() * a + window.blueF() * (1 - a));
+    for (int step = 0; step <= 20; ++step) {
+        const double t = step / 20.0;
+        const QColor mixed = QColor::fromRgbF(static_cast<float>(soft.redF() + (full.redF() - soft.redF()) * t),
+                                              static_cast<float>(soft.greenF() + (full.greenF() - soft.greenF()) * t),
+                                              static_cast<float>(soft.blueF() + (full.blueF() - soft.blueF()) * t));
+        if (contrast(mixed, window) >= 4.5) {
+            return mixed;
+        }
+    }
+    return full;
+}
 constexpr int kAlertTextWidth = 340;
 
 // `text` broken into lines of nearly equal length that fit `width`: as few
@@ -425,10 +553,13 @@ public:
         window_->setWindowTitle(QStringLiteral("Pair iPhone"));
         window_->on_close = [this] { events_.closed(); };
 
+        // Escape and Ctrl+W close it, as they close a dialog.
+        for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+            auto* shortcut = new QShortcut(keys, window_.get());
+            QObject::connect(shortcut, &QShortcut::activated, window_.get(), [this] { window_->close(); });
+        }
+
         image_ = new QLabel;
-        fade_ = new QGraphicsOpacityEffect(image_);
-        fade_->setOpacity(1.0);
-        image_->setGraphicsEffect(fade_);
 
         message_ = new QLabel;
         message_->setTextFormat(Qt::PlainText);
@@ -453,10 +584,11 @@ public:
         link_->viewport()->setAutoFillBackground(false);
         link_->setFixedWidth(kTextWidth);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setStyleHint(QFont::Monospace);
         mono.setPointSizeF(9);
         link_->setFont(mono);
         QPalette palette = link_->palette();
-        palette.setColor(QPalette::Text, palette.color(QPalette::PlaceholderText));
+        palette.setColor(QPalette::Text, secondary_text(palette));
         palette.setColor(QPalette::Base, Qt::transparent);
         link_->setPalette(palette);
 
@@ -472,35 +604,42 @@ public:
         buttons->addWidget(new_code);
         buttons->addWidget(copy_);
 
-        auto* stack = new QVBoxLayout(window_.get());
+        content_ = new QWidget;
+        auto* stack = new QVBoxLayout(content_);
         stack->setSpacing(12);
         stack->setContentsMargins(20, 20, 20, 20);
-        stack->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+        stack->setSizeConstraint(QLayout::SetFixedSize);
         stack->addWidget(image_, 0, Qt::AlignHCenter);
         stack->addWidget(message_, 0, Qt::AlignHCenter);
         stack->addWidget(link_, 0, Qt::AlignHCenter);
         stack->addLayout(buttons);
         stack->setAlignment(buttons, Qt::AlignHCenter);
 
+        // On a screen too short for it, the content scrolls (after the QR
+        // code has shrunk as far as a phone still reads it).
+        scroll_ = new QScrollArea;
+        scroll_->setFrameShape(QFrame::NoFrame);
+        scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll_->setAlignment(Qt::AlignHCenter);
+        scroll_->setWidget(content_);
+        auto* outer = new QVBoxLayout(window_.get());
+        outer->setContentsMargins(0, 0, 0, 0);
+        outer->addWidget(scroll_);
+
         set_image(content.qr);
         set_message(content.message);
         set_link(content.link);
+        fit();
 
-        window_->adjustSize();
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
-        }
+        const QRect area = available_area();
+        window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
         bring_forward();
     }
 
     void set_image(const Image& image) override {
-        const QPixmap pixmap = to_pixmap(image, screen_ratio());
-        image_->setPixmap(pixmap);
-        image_->setFixedSize(pixmap.deviceIndependentSize().toSize());
+        shown_ = image;
+        draw_image();
     }
-
-    void set_image_alpha(double alpha) override { fade_->setOpacity(alpha); }
 
     void set_message(std::string_view text) override {
         message_->setText(balanced_lines(qstring(text), message_->font(), kTextWidth));
@@ -530,13 +669,277 @@ public:
     QWidget* window() { return window_.get(); }
 
 private:
+    // The smallest QR code, in device-independent pixels, that a phone held
+    // at arm's length still reads (about 4 cm on a 96 dpi screen).
+    static constexpr int kMinQrEdge = 160;
+    // Room left for the title bar and frame the window manager adds.
+    static constexpr int kFrameAllowance = 32;
+
+    static QRect available_area() {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    }
+
+    // The image at the edge fit() chose (its own size until then).
+    void draw_image() {
+        const qreal ratio = screen_ratio();
+        QPixmap pixmap = to_pixmap(shown_, ratio);
+        const int natural = pixmap.deviceIndependentSize().toSize().width();
+        if (qr_edge_ > 0 && qr_edge_ < natural) {
+            const int pixels = static_cast<int>(std::lround(qr_edge_ * ratio));
+            pixmap = QPixmap::fromImage(to_qimage(shown_).scaled(pixels, pixels, Qt::IgnoreAspectRatio,
+                                                                 Qt::SmoothTransformation));
+            pixmap.setDevicePixelRatio(ratio);
+        }
+        image_->setPixmap(pixmap);
+        image_->setFixedSize(pixmap.deviceIndependentSize().toSize());
+    }
+
+    // Sizes the window to its content within the screen's free area: the QR
+    // code gives up what the content is too tall by, down to kMinQrEdge;
+    // what still does not fit scrolls. The size then stays for the window's
+    // life, whatever the code shows.
+    void fit() {
+        const QRect area = available_area();
+        const int room = std::max(kMinQrEdge, area.height() - kFrameAllowance);
+        content_->adjustSize();
+        const int natural = image_->width();
+        const int excess = content_->sizeHint().height() - room;
+        if (excess > 0) {
+            qr_edge_ = std::max(kMinQrEdge, natural - excess);
+            draw_image();
+            content_->adjustSize();
+        }
+        const QSize wanted = content_->sizeHint();
+        const bool scrolls = wanted.height() > room;
+        const int width = wanted.width() + (scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0);
+        window_->setFixedSize(std::min(width, area.width()), std::min(wanted.height(), room));
+    }
+
     PairViewEvents events_;
     std::unique_ptr<PairWidget> window_ = std::make_unique<PairWidget>();
+    QWidget* content_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLabel* image_ = nullptr;
-    QGraphicsOpacityEffect* fade_ = nullptr;
+    Image shown_;
+    int qr_edge_ = 0;  // the QR code's edge when it had to shrink; 0: its own size
     QLabel* message_ = nullptr;
     QTextEdit* link_ = nullptr;
     QPushButton* copy_ = nullptr;
+};
+
+// ---- Main window -----------------------------------------------------------
+
+// A window that hides when closed and reports it.
+class MainWidget final : public QWidget {
+public:
+    std::function<void()> on_close;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        hide();
+        if (on_close) {
+            on_close();
+        }
+    }
+};
+
+QLabel* heading(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.1);
+    label->setFont(font);
+    label->setAccessibleName(text);
+    return label;
+}
+
+QLabel* plain_label(const QString& text = {}) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// "Kestrimon": the menu's contents as a window. Sound (status line, output
+// list, volume slider, mute switch), where the server listens, the paired
+// iPhones with "Revoke…", "Pair iPhone…", "Launch at Login" and quit.
+class QtMainView final : public MainView {
+public:
+    explicit QtMainView(MainViewEvents events) : events_(std::move(events)) {
+        window_->setWindowTitle(QStringLiteral("Kestrimon"));
+        window_->setWindowIcon(application_icon());
+        window_->on_close = [this] { events_.closed(); };
+        for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+            auto* shortcut = new QShortcut(keys, window_.get());
+            QObject::connect(shortcut, &QShortcut::activated, window_.get(), [this] { window_->close(); });
+        }
+        auto* quit_keys = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window_.get());
+        QObject::connect(quit_keys, &QShortcut::activated, window_.get(), [this] { events_.quit(); });
+
+        auto* stack = new QVBoxLayout(window_.get());
+        stack->setContentsMargins(20, 20, 20, 20);
+        stack->setSpacing(10);
+
+        stack->addWidget(heading(QStringLiteral("Sound")));
+        status_ = plain_label();
+        status_->setObjectName(QStringLiteral("status"));
+        stack->addWidget(status_);
+        outputs_ = new QComboBox;
+        outputs_->setAccessibleName(QStringLiteral("Output"));
+        QObject::connect(outputs_, &QComboBox::activated, window_.get(), [this](int index) {
+            const QString uid = outputs_->itemData(index).toString();
+            if (!uid.isEmpty() && uid.toStdString() != current_output_) {
+                events_.select_output(uid.toStdString());
+            }
+        });
+        stack->addWidget(outputs_);
+        auto* volume_row = new QHBoxLayout;
+        volume_ = new QSlider(Qt::Horizontal);
+        volume_->setRange(0, 100);
+        volume_->setAccessibleName(QStringLiteral("Volume"));
+        QObject::connect(volume_, &QSlider::valueChanged, window_.get(), [this](int value) {
+            if (!updating_) {
+                events_.set_volume(static_cast<float>(value) / 100.0f);
+            }
+        });
+        mute_ = new QCheckBox(QStringLiteral("Mute"));
+        QObject::connect(mute_, &QCheckBox::toggled, window_.get(), [this](bool on) {
+            if (!updating_) {
+                events_.set_muted(on);
+            }
+        });
+        volume_row->addWidget(volume_, 1);
+        volume_row->addWidget(mute_);
+        stack->addLayout(volume_row);
+        server_ = plain_label();
+        server_->setObjectName(QStringLiteral("server"));
+        server_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        stack->addWidget(server_);
+
+        stack->addSpacing(8);
+        stack->addWidget(heading(QStringLiteral("Paired iPhones")));
+        devices_ = new QVBoxLayout;
+        devices_->setSpacing(6);
+        stack->addLayout(devices_);
+        auto* pair = new QPushButton(QString::fromUtf8("Pair iPhone\u2026"));
+        pair->setAutoDefault(false);
+        QObject::connect(pair, &QPushButton::clicked, window_.get(), [this] { events_.pair(); });
+        stack->addWidget(pair, 0, Qt::AlignLeft);
+
+        stack->addSpacing(8);
+        login_ = new QCheckBox(QStringLiteral("Launch at Login"));
+        QObject::connect(login_, &QCheckBox::clicked, window_.get(), [this] {
+            // The mark follows the program, not the click.
+            login_->setChecked(!login_->isChecked());
+            events_.toggle_login();
+        });
+        stack->addWidget(login_);
+        stack->addStretch(1);
+        auto* quit = new QPushButton(QStringLiteral("Quit Kestrimon"));
+        quit->setAutoDefault(false);
+        quit->setToolTip(QStringLiteral("Ctrl+Q"));
+        QObject::connect(quit, &QPushButton::clicked, window_.get(), [this] { events_.quit(); });
+        stack->addWidget(quit, 0, Qt::AlignRight);
+        window_->setMinimumWidth(380);
+    }
+
+    void show(const MainViewContent& content) override {
+        update(content);
+        window_->adjustSize();
+        if (!window_->isVisible()) {
+            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+                const QRect area = screen->availableGeometry();
+                window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
+            }
+        }
+        bring_forward();
+    }
+
+    void update(const MainViewContent& content) override {
+        updating_ = true;
+        status_->setText(qstring(content.status));
+        outputs_->clear();
+        for (const MainViewOutput& output : content.outputs) {
+            outputs_->addItem(qstring(output.name), qstring(output.uid));
+        }
+        current_output_ = content.current_output;
+        outputs_->setCurrentIndex(outputs_->findData(qstring(content.current_output)));
+        outputs_->setEnabled(content.outputs.size() > 1);
+        volume_->setEnabled(content.volume.has_value());
+        if (content.volume && !volume_->isSliderDown()) {
+            volume_->setValue(static_cast<int>(std::lround(*content.volume * 100.0f)));
+        }
+        mute_->setEnabled(content.muted.has_value());
+        mute_->setChecked(content.muted.value_or(false));
+        server_->setText(qstring(content.server));
+        login_->setEnabled(content.login_available);
+        login_->setChecked(content.login_enabled);
+        if (!devices_shown_ || content.devices != *devices_shown_) {
+            show_devices(content.devices);
+        }
+        updating_ = false;
+    }
+
+    bool is_visible() const override { return window_->isVisible(); }
+
+    void bring_forward() override {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+
+    QWidget* window() { return window_.get(); }
+
+private:
+    void show_devices(const std::vector<MainViewDevice>& devices) {
+        while (QLayoutItem* item = devices_->takeAt(0)) {
+            if (QWidget* widget = item->widget()) {
+                widget->deleteLater();
+            }
+            delete item;
+        }
+        if (devices.empty()) {
+            devices_->addWidget(plain_label(QStringLiteral("No paired iPhones")));
+        }
+        for (const MainViewDevice& device : devices) {
+            auto* row = new QWidget;
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(0, 0, 0, 0);
+            auto* name = plain_label(qstring(elide_middle(device.name)));
+            name->setToolTip(qstring(device.name));
+            name->setAccessibleName(qstring(device.name));
+            auto* date = plain_label(qstring(device.paired));
+            date->setForegroundRole(QPalette::PlaceholderText);
+            QPalette palette = date->palette();
+            palette.setColor(QPalette::WindowText, secondary_text(palette));
+            date->setPalette(palette);
+            auto* revoke = new QPushButton(QString::fromUtf8("Revoke\u2026"));
+            revoke->setAutoDefault(false);
+            revoke->setAccessibleName(QString::fromUtf8("Revoke \u201c%1\u201d").arg(qstring(device.name)));
+            QObject::connect(revoke, &QPushButton::clicked, window_.get(),
+                             [this, id = device.id, text = device.name] { events_.revoke(id, text); });
+            line->addWidget(name, 1);
+            line->addWidget(date);
+            line->addWidget(revoke);
+            devices_->addWidget(row);
+        }
+        devices_shown_ = devices;
+    }
+
+    MainViewEvents events_;
+    std::unique_ptr<MainWidget> window_ = std::make_unique<MainWidget>();
+    QLabel* status_ = nullptr;
+    QComboBox* outputs_ = nullptr;
+    QSlider* volume_ = nullptr;
+    QCheckBox* mute_ = nullptr;
+    QLabel* server_ = nullptr;
+    QVBoxLayout* devices_ = nullptr;
+    QCheckBox* login_ = nullptr;
+    std::optional<std::vector<MainViewDevice>> devices_shown_;  // none until the first update
+    std::string current_output_;
+    bool updating_ = false;  // set while the program, not the person, moves the controls
 };
 
 }  // namespace
@@ -604,14 +1007,20 @@ bool QtToolkit::alert(std::string_view message, std::string_view informative,
         text->setMinimumWidth(kAlertTextWidth);
         text->setWordWrap(true);
     }
+    // Plain text buttons, all alike: no stock icons, no mnemonic marks.
     QAbstractButton* confirm_button = nullptr;
     if (confirm) {
-        QPushButton* button = box.addButton(qstring(*confirm), QMessageBox::AcceptRole);
+        QPushButton* button = box.addButton(qstring(*confirm).replace(QLatin1Char('&'), QStringLiteral("&&")),
+                                            QMessageBox::AcceptRole);
         box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
         box.setDefaultButton(button);
+        box.setEscapeButton(box.buttons().last());
         confirm_button = button;
     } else {
-        box.setStandardButtons(QMessageBox::Ok);
+        box.setDefaultButton(box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+    }
+    for (QAbstractButton* button : box.buttons()) {
+        button->setIcon(QIcon());
     }
     box.exec();
     return confirm_button != nullptr && box.clickedButton() == confirm_button;
@@ -619,6 +1028,28 @@ bool QtToolkit::alert(std::string_view message, std::string_view informative,
 
 std::unique_ptr<PairView> QtToolkit::open_pair_view(const PairViewContent& content, PairViewEvents events) {
     return std::make_unique<QtPairView>(content, std::move(events));
+}
+
+std::unique_ptr<MainView> QtToolkit::create_main_view(MainViewEvents events) {
+    return std::make_unique<QtMainView>(std::move(events));
+}
+
+bool QtToolkit::tray_available() const { return tray_probe_ ? tray_probe_() : QSystemTrayIcon::isSystemTrayAvailable(); }
+
+// org.freedesktop.Notifications, as every desktop's notification service
+// (and GNOME Shell, and xfce4-notifyd, and dunst) offers it.
+bool QtToolkit::notify(std::string_view summary, std::string_view body) {
+    const QString application = qstring(login::kApplicationId);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), application);
+    call << QStringLiteral("Kestrimon") << 0u << application << qstring(summary) << qstring(body) << QStringList()
+         << hints << -1;
+    // A notification service that does not answer soon is taken as none.
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+    return reply.type() == QDBusMessage::ReplyMessage;
 }
 
 void QtToolkit::set_clipboard_text(std::string_view text) {
@@ -643,5 +1074,7 @@ void QtToolkit::quit() { QCoreApplication::quit(); }
 QSystemTrayIcon* QtToolkit::tray_of(StatusItem& item) { return static_cast<QtStatusItem&>(item).tray(); }
 
 QWidget* QtToolkit::window_of(PairView& view) { return static_cast<QtPairView&>(view).window(); }
+
+QWidget* QtToolkit::window_of(MainView& view) { return static_cast<QtMainView&>(view).window(); }
 
 }  // namespace kestrimon::menubar

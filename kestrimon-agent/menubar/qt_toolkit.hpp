@@ -37,6 +37,9 @@ public:
     bool alert(std::string_view message, std::string_view informative,
                std::optional<std::string_view> confirm) override;
     std::unique_ptr<PairView> open_pair_view(const PairViewContent& content, PairViewEvents events) override;
+    std::unique_ptr<MainView> create_main_view(MainViewEvents events) override;
+    bool tray_available() const override;
+    bool notify(std::string_view summary, std::string_view body) override;
     void set_clipboard_text(std::string_view text) override;
     void post(Task task) override;
     void post_after(std::chrono::nanoseconds delay, Task task) override;
@@ -48,6 +51,9 @@ public:
     // the same QMenu for its whole life.
     static QSystemTrayIcon* tray_of(StatusItem& item);
     static QWidget* window_of(PairView& view);
+    static QWidget* window_of(MainView& view);
+    // Replaces the question whether a tray is there (for tests).
+    void set_tray_probe(std::function<bool()> probe) { tray_probe_ = std::move(probe); }
 
     // Called by the menus' actions.
     void activated(const ItemId& item) const;
@@ -55,6 +61,7 @@ public:
 
 private:
     std::function<void(const ItemId&)> handler_;
+    std::function<bool()> tray_probe_;
     std::uint64_t item_count_ = 0;
 };
 

@@ -7,24 +7,31 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QEventLoop>
-#include <QGraphicsOpacityEffect>
+#include <QFontDatabase>
+#include <QShortcut>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <cmath>
 #include <QPushButton>
+#include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "menubar/mark.hpp"
 #include "menubar/menubar.hpp"
 #include "menubar/test_agent.hpp"
+#include "menubar/tone.hpp"
 
 // Fontconfig keeps a cache that it never frees; the leak checker of the
 // sanitizer build is told so, for this program only.
@@ -117,7 +124,11 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     QAction* login_action = actions[7];
     EXPECT_TRUE(login_action->isCheckable());
     EXPECT_TRUE(login_action->isChecked());
-    EXPECT_EQ(actions[9]->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    // A tray menu takes no keys: no shortcut is shown that would do nothing.
+    EXPECT_TRUE(actions[9]->shortcut().isEmpty());
+    // The heading reads as one: bold, and not a command.
+    EXPECT_TRUE(actions[4]->font().bold());
+    EXPECT_FALSE(actions[3]->font().bold());
 
     QMenu* device = actions[5]->menu();
     ASSERT_NE(device, nullptr);
@@ -316,7 +327,13 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     ASSERT_NE(link_view, nullptr);
     EXPECT_EQ(link_view->toPlainText().toStdString(), link);
     EXPECT_TRUE(link_view->isReadOnly());
-    EXPECT_TRUE(QFontInfo(link_view->font()).fixedPitch());
+    // What the window asks for; which face the machine picks is its own
+    // (Noto Sans Mono, say, which Qt does not call fixed-pitch).
+    EXPECT_EQ(link_view->font().styleHint(), QFont::Monospace);
+    EXPECT_EQ(link_view->font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    // Secondary, yet 4.5:1 against the window.
+    EXPECT_GE(contrast(link_view->palette().color(QPalette::Text), window->palette().color(QPalette::Window)), 4.5);
+    EXPECT_NE(link_view->palette().color(QPalette::Text), window->palette().color(QPalette::WindowText));
     EXPECT_LT(link_view->height(), 60) << "the link wraps within the window's width";
 
     QPushButton* new_button = nullptr;
@@ -333,7 +350,7 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     EXPECT_EQ(new_code, 1);
     EXPECT_EQ(copy, 1);
 
-    view->set_image_alpha(0.15);
+    view->set_image(expired_image(qr_image(link).width, 2));
     view->set_message(kExpiredText);
     view->set_link("");
     view->set_copy_enabled(false);
@@ -345,9 +362,6 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     QCoreApplication::processEvents();
     EXPECT_EQ(window->size(), opened) << "and when a new one comes";
     view->set_link("");
-    const auto* fade = dynamic_cast<QGraphicsOpacityEffect*>(labels[0]->graphicsEffect());
-    ASSERT_NE(fade, nullptr);
-    EXPECT_DOUBLE_EQ(fade->opacity(), 0.15);
     EXPECT_EQ(link_view->toPlainText(), "");
     EXPECT_FALSE(copy_button->isEnabled());
 
@@ -356,6 +370,109 @@ TEST_F(QtToolkitTest, ThePairWindowShowsItsWidgetsAndReportsItsButtons) {
     EXPECT_FALSE(view->is_visible());
     view->bring_forward();
     EXPECT_TRUE(view->is_visible());
+
+    // Escape and Ctrl+W close it like its close button.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        view->bring_forward();
+        QCoreApplication::processEvents();
+        const QList<QShortcut*> shortcuts = window->findChildren<QShortcut*>();
+        bool fired = false;
+        for (QShortcut* shortcut : shortcuts) {
+            if (shortcut->key() == keys) {
+                Q_EMIT shortcut->activated();
+                fired = true;
+            }
+        }
+        EXPECT_TRUE(fired) << keys.toString().toStdString();
+        EXPECT_FALSE(view->is_visible()) << keys.toString().toStdString();
+    }
+    EXPECT_EQ(closed, 3);
+}
+
+TEST_F(QtToolkitTest, TheMainWindowShowsTheMenusContentsAndReportsThePersonsChanges) {
+    std::vector<std::string> got;
+    MainViewEvents events{
+        .set_volume = [&](float v) { got.push_back("volume " + std::to_string(static_cast<int>(std::lround(v * 100)))); },
+        .set_muted = [&](bool on) { got.push_back(on ? "mute" : "unmute"); },
+        .select_output = [&](const std::string& uid) { got.push_back("output " + uid); },
+        .pair = [&] { got.push_back("pair"); },
+        .revoke = [&](const std::string& id, const std::string& name) { got.push_back("revoke " + id + " " + name); },
+        .toggle_login = [&] { got.push_back("login"); },
+        .quit = [&] { got.push_back("quit"); },
+        .closed = [&] { got.push_back("closed"); },
+    };
+    std::unique_ptr<MainView> view = toolkit.create_main_view(std::move(events));
+    QWidget* window = QtToolkit::window_of(*view);
+    EXPECT_FALSE(view->is_visible()) << "created hidden";
+    const std::string long_name(30, 'a');
+    MainViewContent content{
+        .status = "Speakers \u2013 50%",
+        .volume = 0.5f,
+        .muted = false,
+        .outputs = {{.uid = "spk", .name = "Speakers"}, {.uid = "hdmi", .name = "HDMI"}},
+        .current_output = "spk",
+        .server = "Listening on studio.local:47801",
+        .devices = {{.id = "d1", .name = long_name + "_" + long_name, .paired = "Paired 2026-01-02"}},
+        .login_available = true,
+        .login_enabled = false,
+    };
+    view->show(content);
+    EXPECT_TRUE(view->is_visible());
+    EXPECT_EQ(window->windowTitle(), "Kestrimon");
+    EXPECT_FALSE(window->windowIcon().isNull());
+
+    QStringList texts;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        texts << label->text();
+        if (label->text() == "Sound" || label->text() == "Paired iPhones") {
+            EXPECT_TRUE(label->font().bold()) << "a heading";
+        }
+    }
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("Speakers \u2013 50%")));
+    EXPECT_TRUE(texts.contains("Listening on studio.local:47801"));
+    EXPECT_TRUE(texts.contains(QString::fromStdString(elide_middle(long_name + "_" + long_name))));
+    EXPECT_TRUE(texts.contains("Paired 2026-01-02"));
+
+    // Set by the program: nothing reported.
+    EXPECT_TRUE(got.empty());
+    auto* slider = window->findChild<QSlider*>();
+    auto* combo = window->findChild<QComboBox*>();
+    ASSERT_NE(slider, nullptr);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(slider->value(), 50);
+    EXPECT_EQ(combo->currentText(), "Speakers");
+    slider->setValue(30);
+    Q_EMIT combo->activated(1);
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        button->click();  // Mute, Pair iPhone…, Revoke…, Launch at Login, Quit Kestrimon
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"login", "mute", "output hdmi", "pair", "quit",
+                                             "revoke d1 " + long_name + "_" + long_name, "volume 30"}));
+    got.clear();
+
+    // An update from the agent moves the controls without reporting.
+    content.volume = 0.8f;
+    content.muted = true;
+    content.devices.clear();
+    view->update(content);
+    EXPECT_EQ(slider->value(), 80);
+    EXPECT_TRUE(got.empty());
+    bool none_shown = false;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        none_shown = none_shown || label->text() == "No paired iPhones";
+    }
+    EXPECT_TRUE(none_shown);
+
+    // Escape closes it (it hides, and says so); Ctrl+Q quits.
+    for (QShortcut* shortcut : window->findChildren<QShortcut*>()) {
+        if (shortcut->key() == QKeySequence(Qt::Key_Escape) || shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
+            Q_EMIT shortcut->activated();
+        }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"closed", "quit"}));
+    EXPECT_FALSE(view->is_visible());
 }
 
 TEST_F(QtToolkitTest, AlertsAnswerTrueOnlyForTheConfirmButton) {
@@ -388,7 +505,10 @@ TEST_F(QtToolkitTest, AlertsAnswerTrueOnlyForTheConfirmButton) {
             EXPECT_GE(box->width(), 400);
             EXPECT_FALSE(box->iconPixmap().isNull());
             for (QAbstractButton* button : box->buttons()) {
-                shown << button->text().remove('&');
+                // Plain buttons: no stock icon, no mnemonic mark.
+                EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
+                EXPECT_FALSE(button->text().contains('&')) << button->text().toStdString();
+                shown << button->text();
             }
             for (QAbstractButton* button : box->buttons()) {
                 if (button->text().remove('&') == c.press) {
@@ -431,6 +551,96 @@ TEST_F(QtToolkitTest, TheClipboardHoldsExactlyTheText) {
     QGuiApplication::clipboard()->setText("older");
     toolkit.set_clipboard_text("kestrimon://pair?v=1&code=x");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "kestrimon://pair?v=1&code=x");
+}
+
+TEST(PanelTone, ThePanelsOwnSettingsComeBeforeTheApplications) {
+    struct Case {
+        const char* name;
+        bool gnome_shell;
+        std::optional<bool> xfce_panel_dark;
+        std::optional<bool> portal_dark;
+        std::optional<std::string> gtk_theme;
+        bool palette_dark;
+        bool dark;
+    };
+    const auto none = std::nullopt;
+    const Case cases[] = {
+        {"nothing known, light palette", false, none, none, none, false, false},
+        {"nothing known, dark palette", false, none, none, none, true, true},
+        {"GNOME's top bar whatever else", true, none, false, "Adwaita", false, true},
+        // Debian's stock Xfce: a dark panel with a light GTK theme and palette.
+        {"Xfce dark panel, light theme", false, true, false, "Adwaita", false, true},
+        {"Xfce light panel follows the theme", false, false, none, "Greybird-dark", false, true},
+        {"Xfce light panel, light theme", false, false, none, "Greybird", true, false},
+        {"Xfce light panel, light theme, portal dark", false, false, true, "Greybird", false, false},
+        {"portal dark", false, none, true, "Adwaita", false, true},
+        {"portal light over a dark palette", false, none, false, none, true, false},
+        {"theme name before palette", false, none, none, "Arc-Dark", false, true},
+    };
+    for (const Case& c : cases) {
+        ToneSources sources;
+        sources.gnome_shell = c.gnome_shell;
+        sources.xfce_panel_dark = c.xfce_panel_dark;
+        sources.portal_dark = c.portal_dark;
+        sources.gtk_theme = c.gtk_theme;
+        sources.palette_dark = c.palette_dark;
+        EXPECT_EQ(panel_is_dark(sources), c.dark) << c.name;
+    }
+    for (const char* dark : {"Adwaita-dark", "Arc-Dark", "Yaru-dark", "HighContrastDark"}) {
+        EXPECT_TRUE(theme_name_is_dark(dark)) << dark;
+    }
+    for (const char* light : {"Adwaita", "Greybird", "Arc", ""}) {
+        EXPECT_FALSE(theme_name_is_dark(light)) << light;
+    }
+}
+
+// An XSETTINGS property as a settings manager writes it.
+std::string xsettings(bool big_endian, const std::vector<std::tuple<int, std::string, std::string>>& settings) {
+    std::string out;
+    auto card32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (big_endian ? 24 - 8 * i : 8 * i)) & 0xff);
+    };
+    auto card16 = [&](std::uint16_t v) {
+        out += static_cast<char>(big_endian ? v >> 8 : v & 0xff);
+        out += static_cast<char>(big_endian ? v & 0xff : v >> 8);
+    };
+    auto pad = [&] { while (out.size() % 4 != 0) out += '\0'; };
+    out += static_cast<char>(big_endian ? 1 : 0);
+    out += std::string(3, '\0');
+    card32(7);  // serial
+    card32(static_cast<std::uint32_t>(settings.size()));
+    for (const auto& [type, name, value] : settings) {
+        out += static_cast<char>(type);
+        out += '\0';
+        card16(static_cast<std::uint16_t>(name.size()));
+        out += name;
+        pad();
+        card32(1);  // last change
+        if (type == 0) card32(1);
+        if (type == 1) {
+            card32(static_cast<std::uint32_t>(value.size()));
+            out += value;
+            pad();
+        }
+        if (type == 2) out += std::string(8, '\x7f');
+    }
+    return out;
+}
+
+TEST(PanelTone, TheGtkThemeNameIsReadFromXsettingsInEitherByteOrder) {
+    for (const bool big : {false, true}) {
+        const std::string property = xsettings(big, {{0, "Xft/DPI", ""}, {2, "Gtk/Color", ""},
+                                                     {1, "Gtk/FontName", "Sans 10"}, {1, "Net/ThemeName", "Greybird-dark"},
+                                                     {1, "Net/IconThemeName", "elementary"}});
+        EXPECT_EQ(xsettings_theme_name(property), "Greybird-dark") << big;
+        EXPECT_EQ(xsettings_theme_name(xsettings(big, {{1, "Net/IconThemeName", "x"}})), std::nullopt);
+        // Cut anywhere: nothing, never a read past the end.
+        for (std::size_t size = 0; size < property.size(); ++size) {
+            const auto name = xsettings_theme_name(std::string_view(property).substr(0, size));
+            EXPECT_TRUE(!name || *name == "Greybird-dark") << size;
+        }
+    }
+    EXPECT_EQ(xsettings_theme_name(""), std::nullopt);
 }
 
 TEST(DisplayAvailable, FollowsTheQtPlatformAndTheDisplay) {

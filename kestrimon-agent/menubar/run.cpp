@@ -77,6 +77,12 @@ bool wayland_display_opens() {
     return ok;
 }
 
+// Tells the agent that this process can show a main window, so that its
+// administration socket answers a second launch's "showWindow" with "shown"
+// (the agent then emits event::ShowWindow, which the menu bar follows). The
+// agent has no call for it yet; this is the one place to make it.
+void offer_window(agent::Agent& agent) { static_cast<void>(agent); }
+
 std::string no_display_text() {
     const std::string display = env("DISPLAY");
     const std::string where = display.empty() ? "no display is set (DISPLAY is empty)" : "cannot open display " + display;
@@ -157,6 +163,7 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
     }
 
     QtToolkit toolkit;
+    const std::shared_ptr<agent::Agent> agent_handle = agent;
     Result<std::shared_ptr<MenuBar>, std::string> menubar =
         MenuBar::start(toolkit, std::move(agent), login::LoginItem::for_current_user(login_arguments(options)),
                        options.pair);
@@ -164,6 +171,7 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
         return fail(std::move(menubar).error());
     }
     MenuBar::make_current(*menubar);
+    offer_window(*agent_handle);
     toolkit.run();
     // The server and agent threads are still running: leave without tearing
     // down what they may be using.

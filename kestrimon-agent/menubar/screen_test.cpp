@@ -7,6 +7,12 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -70,19 +76,62 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
 
     const std::filesystem::path artifacts = std::filesystem::path(KESTRIMON_BINARY_DIR) / "artifacts";
     std::filesystem::create_directories(artifacts);
-    const std::filesystem::path shot = artifacts / "pair-window.png";
+    // The small screen's run names its pictures apart.
+    const std::string prefix = std::getenv("QT_SCALE_FACTOR") != nullptr ? "small-screen-" : "";
+    const std::filesystem::path shot = artifacts / (prefix + "pair-window.png");
     std::string shown;
     std::optional<std::string> window_hints;
     std::optional<std::string> decoded;
+    std::optional<std::string> decoded_expired;
     bool paired = false;
-    // Once the window has been mapped and painted, photograph the screen.
+    QRect window_frame;
+    QRect screen_area;
+    int qr_edge = 0;
+    // Once the window has been mapped and painted, photograph the screen:
+    // first with its code shown as expired, then with the code.
     toolkit.post_after(1500ms, [&] {
         ASSERT_TRUE(menubar->pair_window());
+        QWidget* window = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->isVisible() && top->windowTitle() == "Pair iPhone") {
+                window = top;
+            }
+        }
+        ASSERT_NE(window, nullptr);
+        window_frame = window->frameGeometry();
+        screen_area = window->screen()->availableGeometry();
+        if (const auto* qr = window->findChild<QLabel*>()) {
+            qr_edge = qr->width();
+        }
+        const std::filesystem::path expired_shot = artifacts / (prefix + "pair-window-expired.png");
+        auto& shown_window = const_cast<PairWindow&>(*menubar->pair_window());
+        shown_window.show_expired();
+        // Painted and on the X server before the photograph, however busy
+        // the machine is.
+        window->repaint();
+        QApplication::processEvents();
+        ::usleep(300000);
+        QApplication::processEvents();
+        ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + expired_shot.string()).c_str()), 0);
+        decoded_expired = output_of("zbarimg --raw -q " + expired_shot.string() + " || true");
+        shown_window.show_code(menubar->pair_window()->code());
+        window->repaint();
+        QApplication::processEvents();
+        ::usleep(300000);
+        QApplication::processEvents();
         shown = menubar->pair_window()->code().link;
         window_hints = output_of("xprop -display " + std::string(display) +
                                  " -name 'Pair iPhone' _MOTIF_WM_HINTS WM_NORMAL_HINTS _NET_WM_ICON | head -12");
-        ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + shot.string()).c_str()), 0);
-        decoded = output_of("zbarimg --raw -q " + shot.string());
+        // A busy machine may show the window late: a few tries, apart.
+        for (int attempt = 0; attempt < 10 && !(decoded && !decoded->empty()); ++attempt) {
+            if (attempt > 0) {
+                QApplication::processEvents();
+                ::usleep(300000);
+            }
+            ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + shot.string()).c_str()),
+                      0);
+            decoded = output_of("zbarimg --raw -q " + shot.string());
+        }
         if (decoded && !decoded->empty() && decoded->back() == '\n') {
             decoded->pop_back();
         }
@@ -105,11 +154,53 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
     EXPECT_EQ(size_of("minimum size: "), size_of("maximum size: ")) << *window_hints;
     EXPECT_NE(window_hints->find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << *window_hints;
 
+    // Whole on the screen, buttons included, with a QR code a phone reads.
+    EXPECT_TRUE(screen_area.contains(window_frame)) << "window " << window_frame.x() << "," << window_frame.y() << " "
+                                                    << window_frame.width() << "x" << window_frame.height();
+    EXPECT_GE(qr_edge, 160);
+    // An expired code shows nothing a camera could read.
+    EXPECT_EQ(decoded_expired.value_or("?"), "") << "the expired window still carries a code";
+
     ASSERT_TRUE(decoded) << "zbarimg found no QR code in " << shot;
     EXPECT_EQ(*decoded, shown);
     EXPECT_TRUE(paired);
     EXPECT_FALSE(menubar->pair_window()) << "a paired device closes the window";
     EXPECT_EQ(test->agent->devices().size(), 1u);
+}
+
+// The same window on a small laptop screen at double scale (1280 x 800
+// pixels, 640 x 400 points): a private Xvfb of that size, and this test
+// binary run again on it with QT_SCALE_FACTOR=2, since Qt reads the scale
+// once per process.
+TEST(PairWindowOnScreen, FitsASmallScreenAtDoubleScale) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t xvfb = ::fork();
+    ASSERT_GE(xvfb, 0);
+    if (xvfb == 0) {
+        ::dup2(fds[1], 3);  // -displayfd writes the display number here
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    const std::string display = ":" + number;
+    const std::string command = "KESTRIMON_DISPLAY=" + display +
+                                " QT_SCALE_FACTOR=2 timeout 60 /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=PairWindowOnScreen.ItsQrCodeReadsBackAsTheLinkAndPairs 2>&1; echo \"exit $?\"";
+    const std::optional<std::string> out = output_of(command);
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->find("\nexit 0\n"), std::string::npos) << "the run on " << display << ":\n" << *out;
 }
 
 }  // namespace

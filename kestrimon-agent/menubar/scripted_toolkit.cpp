@@ -110,7 +110,6 @@ public:
         view_->visible = false;
     }
     void set_image(const Image& image) override { view_->image = image; }
-    void set_image_alpha(double alpha) override { view_->alpha = alpha; }
     void set_message(std::string_view text) override { view_->message = std::string(text); }
     void set_link(std::string_view text) override { view_->link = std::string(text); }
     void set_copy_enabled(bool enabled) override { view_->copy_enabled = enabled; }
@@ -178,6 +177,33 @@ std::unique_ptr<PairView> ScriptedToolkit::open_pair_view(const PairViewContent&
     view->events = std::move(events);
     pair_views.push_back(view);
     return std::make_unique<ScriptedPairViewHandle>(std::move(view));
+}
+
+namespace {
+
+class ScriptedMainViewHandle final : public MainView {
+public:
+    explicit ScriptedMainViewHandle(std::shared_ptr<ScriptedMainView> view) : view_(std::move(view)) {}
+    ~ScriptedMainViewHandle() override { view_->visible = false; }
+    void show(const MainViewContent& content) override {
+        view_->content = content;
+        view_->visible = true;
+        ++view_->shown;
+    }
+    void update(const MainViewContent& content) override { view_->content = content; }
+    bool is_visible() const override { return view_->visible; }
+    void bring_forward() override { view_->visible = true; }
+
+private:
+    std::shared_ptr<ScriptedMainView> view_;
+};
+
+}  // namespace
+
+std::unique_ptr<MainView> ScriptedToolkit::create_main_view(MainViewEvents events) {
+    main_view = std::make_shared<ScriptedMainView>();
+    main_view->events = std::move(events);
+    return std::make_unique<ScriptedMainViewHandle>(main_view);
 }
 
 void ScriptedToolkit::post(Task task) {

@@ -60,7 +60,6 @@ struct ScriptedStatus {
 // What one pair window shows; kept after the window is dropped.
 struct ScriptedPairView {
     Image image;
-    double alpha = 1.0;
     std::string message;
     std::string link;
     bool copy_enabled = true;
@@ -73,6 +72,25 @@ struct ScriptedPairView {
     void click_new_code() { events.new_code(); }
     void click_copy_link() { events.copy_link(); }
     void click_close();
+};
+
+// What the main window shows; kept after the window is dropped.
+struct ScriptedMainView {
+    MainViewContent content;
+    bool visible = false;
+    int shown = 0;  // show() calls
+    MainViewEvents events;
+
+    // The user closes it (it only hides).
+    void click_close() {
+        visible = false;
+        events.closed();
+    }
+};
+
+struct ScriptedNotification {
+    std::string summary;
+    std::string body;
 };
 
 struct ScriptedAlert {
@@ -95,6 +113,12 @@ public:
     bool alert(std::string_view message, std::string_view informative,
                std::optional<std::string_view> confirm) override;
     std::unique_ptr<PairView> open_pair_view(const PairViewContent& content, PairViewEvents events) override;
+    std::unique_ptr<MainView> create_main_view(MainViewEvents events) override;
+    bool tray_available() const override { return tray; }
+    bool notify(std::string_view summary, std::string_view body) override {
+        notifications.push_back({std::string(summary), std::string(body)});
+        return notifications_answer;
+    }
     void set_clipboard_text(std::string_view text) override { clipboard = std::string(text); }
     void post(Task task) override;
     void post_after(std::chrono::nanoseconds delay, Task task) override;
@@ -128,6 +152,10 @@ public:
     std::deque<bool> alert_answers;  // popped by each alert; false when empty
     std::string clipboard;
     std::vector<std::shared_ptr<ScriptedPairView>> pair_views;  // every window opened, oldest first
+    std::shared_ptr<ScriptedMainView> main_view;  // once created
+    bool tray = true;                             // what tray_available() answers
+    std::vector<ScriptedNotification> notifications;
+    bool notifications_answer = true;
     int activations = 0;
     bool quit_requested = false;
 

@@ -3,7 +3,8 @@
 // against the real program in tray mode on the test display, and reads the
 // menu the way panels do, through com.canonical.dbusmenu; then starts the
 // agent again from its autostart entry, as the next login would, under a
-// dark GNOME top bar.
+// dark GNOME top bar. And the agent on a display with no tray at all
+// (tests/desktop_session.py): its main window and its notifications.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -22,25 +24,49 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-TEST(TrayOnStatusNotifierHost, MenuFollowsPairingAndMuteQuitEndsTheAgentAndLoginStartsTheSameOne) {
-    const char* display = std::getenv("KESTRIMON_DISPLAY");
-    ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
-                                   "/tmp/kestrimon-services/env";
+// Runs one of the scripts in tests/ with the program and the artifacts
+// folder (and more arguments); answers its exit status and output.
+std::pair<int, std::string> run_script(const std::string& script, const std::string& more) {
     const std::string command = "timeout 240 /usr/bin/python3 " +
-                                quoted(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/menubar/tests/sni_host.py") +
-                                " " + quoted(KESTRIMON_AGENT) + " " + quoted(display) + " " +
-                                quoted(std::string(KESTRIMON_BINARY_DIR) + "/artifacts") + " 2>&1";
+                                quoted(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/menubar/tests/" + script) +
+                                " " + quoted(KESTRIMON_AGENT) + " " + more + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (pipe == nullptr) {
+        return {-1, "cannot run " + command};
+    }
     std::string out;
     std::array<char, 4096> buffer{};
     while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
         out.append(buffer.data(), n);
     }
     const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("Quit Kestrimon ended the agent with status 0"), std::string::npos) << out;
     std::fputs(out.c_str(), stdout);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+const std::string kArtifacts = std::string(KESTRIMON_BINARY_DIR) + "/artifacts";
+
+TEST(TrayOnStatusNotifierHost, MenuFollowsPairingAndMuteQuitEndsTheAgentAndLoginStartsTheSameOne) {
+    const char* display = std::getenv("KESTRIMON_DISPLAY");
+    ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
+                                   "/tmp/kestrimon-services/env";
+    const auto [status, out] = run_script("sni_host.py", quoted(display) + " " + quoted(kArtifacts));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Quit Kestrimon ended the agent with status 0"), std::string::npos) << out;
+}
+
+// Debian's stock Xfce: a real xfce4-panel in dark mode with a light GTK
+// theme, then switched to light; the mark must stand 4.5:1 from both.
+TEST(TrayOnXfcePanel, TheMarkIsLegibleOnTheDarkAndTheLightPanel) {
+    const auto [status, out] = run_script("xfce_panel.py", quoted(kArtifacts));
+    EXPECT_EQ(status, 0) << out;
+}
+
+// GNOME without a tray extension: a display of its own with no tray, and a
+// notification server of our own on a private session bus.
+TEST(DesktopWithoutTray, TheMainWindowOpensAndWhatNobodyWatchedIsNotified) {
+    const auto [status, out] = run_script("desktop_session.py", quoted(kArtifacts));
+    EXPECT_EQ(status, 0) << out;
 }
 
 }  // namespace

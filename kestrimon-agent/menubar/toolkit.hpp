@@ -42,6 +42,9 @@ public:
     virtual ItemId add_item(std::string_view text, bool enabled, std::optional<char> shortcut = std::nullopt) = 0;
     virtual ItemId add_check(std::string_view text, bool enabled, bool checked) = 0;
     virtual void add_separator() = 0;
+    // A section heading: cannot be chosen, and is drawn as a heading where
+    // the toolkit has a way to.
+    virtual ItemId add_heading(std::string_view text) { return add_item(text, false); }
     virtual Menu& add_submenu(std::string_view title, bool enabled) = 0;
 };
 
@@ -83,13 +86,66 @@ class PairView {
 public:
     virtual ~PairView() = default;
     virtual void set_image(const Image& image) = 0;
-    virtual void set_image_alpha(double alpha) = 0;
     virtual void set_message(std::string_view text) = 0;
     virtual void set_link(std::string_view text) = 0;
     virtual void set_copy_enabled(bool enabled) = 0;
     virtual bool is_visible() const = 0;
     virtual void bring_forward() = 0;
     virtual void close() = 0;
+};
+
+// What the main window reports; same rules as PairViewEvents.
+struct MainViewEvents {
+    std::function<void(float)> set_volume;  // 0 to 1
+    std::function<void(bool)> set_muted;
+    std::function<void(const std::string& uid)> select_output;
+    std::function<void()> pair;
+    std::function<void(const std::string& device_id, const std::string& device_name)> revoke;
+    std::function<void()> toggle_login;
+    std::function<void()> quit;
+    std::function<void()> closed;
+};
+
+// One line of the main window's device list.
+struct MainViewDevice {
+    std::string id;
+    std::string name;
+    std::string paired;  // "Paired YYYY-MM-DD"
+    bool operator==(const MainViewDevice&) const = default;
+};
+
+// One choice of the main window's output list.
+struct MainViewOutput {
+    std::string uid;
+    std::string name;
+    bool operator==(const MainViewOutput&) const = default;
+};
+
+// What the main window shows: the same as the menu, with controls.
+struct MainViewContent {
+    std::string status;  // the menu's status line
+    std::optional<float> volume;  // none: no volume control
+    std::optional<bool> muted;    // none: cannot be muted
+    std::vector<MainViewOutput> outputs;
+    std::string current_output;  // uid
+    std::string server;          // the menu's server line
+    std::vector<MainViewDevice> devices;
+    bool login_available = false;
+    bool login_enabled = false;
+    bool operator==(const MainViewContent&) const = default;
+};
+
+// The main window "Kestrimon", for desktops without a tray and for a second
+// launch. Closing it only hides it; dropping it destroys it.
+class MainView {
+public:
+    virtual ~MainView() = default;
+    // Shows the window with `content`, brought forward.
+    virtual void show(const MainViewContent& content) = 0;
+    // Changes what the window shows, without showing it.
+    virtual void update(const MainViewContent& content) = 0;
+    virtual bool is_visible() const = 0;
+    virtual void bring_forward() = 0;
 };
 
 using Task = std::function<void()>;
@@ -116,6 +172,13 @@ public:
                        std::optional<std::string_view> confirm) = 0;
 
     virtual std::unique_ptr<PairView> open_pair_view(const PairViewContent& content, PairViewEvents events) = 0;
+    // Creates the main window, hidden.
+    virtual std::unique_ptr<MainView> create_main_view(MainViewEvents events) = 0;
+    // Whether a tray is there to show the status item.
+    virtual bool tray_available() const = 0;
+    // A passing note from the desktop's notification service; false when
+    // none answered.
+    virtual bool notify(std::string_view summary, std::string_view body) = 0;
 
     // Replaces the clipboard's contents with plain text.
     virtual void set_clipboard_text(std::string_view text) = 0;

@@ -1,6 +1,7 @@
 // Draws the two status-item images and writes them as the byte arrays that
 // the menu bar embeds, and optionally the application icon for the hicolor
-// theme (scalable SVG and a PNG per size):
+// theme (scalable SVG and a PNG per size) and the status icon's symbolic
+// SVGs (normal, muted, error):
 //   make_icons <output.inc> [<hicolor folder>]
 // The status images are 44 x 44 8-bit RGBA, black everywhere, with the mark
 // in alpha (menubar/mark.hpp draws both it and the application icon).
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "menubar/mark.hpp"
@@ -125,6 +127,11 @@ int main(int argc, char** argv) {
             const std::filesystem::path hicolor = argv[2];
             const std::string name = "com.trellowen.kestrimon.agent";
             write_file(hicolor / "scalable/apps" / (name + ".svg"), kestrimon::menubar::app_icon_svg());
+            for (const auto& [mark, error] : {std::pair{Mark::normal, false}, std::pair{Mark::muted, false},
+                                              std::pair{Mark::normal, true}}) {
+                write_file(hicolor / "symbolic/apps" / (kestrimon::menubar::symbolic_name(mark, error) + ".svg"),
+                           kestrimon::menubar::symbolic_svg(mark, error));
+            }
             for (const unsigned size : kestrimon::menubar::kAppIconSizes) {
                 const std::vector<std::uint8_t> png = encode_png(kestrimon::menubar::draw_app_icon(size), false);
                 const std::string folder = std::to_string(size) + "x" + std::to_string(size);

@@ -6,7 +6,9 @@ its own (org.kde.StatusNotifierWatcher, as KDE Plasma, GNOME's AppIndicator
 extension and xfce4-panel provide), starts the agent in tray mode on the test
 display, and drives it the way a panel does: reads the item and its
 com.canonical.dbusmenu layout, follows LayoutUpdated, clicks items with
-Event(..., "clicked", ...). Along the way it pairs a phone over HTTP (the code
+Event(..., "clicked", ...). It also plays the XDG desktop portal, turning
+the desktop dark and light again, which the icon follows. Along the way it
+pairs a phone over HTTP (the code
 read from the pair window with zbarimg), mutes through the API, turns Launch
 at Login on from the rebuilt menu and quits from it; then starts the agent
 from the autostart entry's Exec line, as the next login would, and checks
@@ -16,52 +18,31 @@ usage: sni_host.py <kestrimon-agent> <display> <artifacts folder>
 Prints what it checks; exits 0 when everything held.
 """
 
-import json
 import os
 import re
-import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 import zlib
 
 import dbus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+
+from desktop_lib import clean_up, contrast, fail, free_port, http, pump, say
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 
 
-def say(text):
-    print(text, flush=True)
 
 
-def fail(text):
-    raise AssertionError(text)
 
 
-def pump(until, seconds, what):
-    """Runs the bus's main loop until `until()` holds; fails after `seconds`."""
-    context = GLib.MainContext.default()
-    deadline = time.monotonic() + seconds
-    while True:
-        while context.pending():
-            context.iteration(False)
-        value = until()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            fail("timed out waiting for " + what)
-        context.iteration(False)
-        time.sleep(0.02)
 
 
 INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
@@ -86,6 +67,34 @@ INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Intro
   </interface>
 </node>
 """
+
+
+PORTAL = "org.freedesktop.portal.Settings"
+APPEARANCE = "org.freedesktop.appearance"
+
+
+class Portal(dbus.service.Object):
+    """The XDG desktop portal's appearance setting, as desktops publish it:
+    color-scheme 1 is dark, 2 light."""
+
+    def __init__(self, bus):
+        self.scheme = 2
+        self.name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
+        super().__init__(bus, "/org/freedesktop/portal/desktop")
+
+    @dbus.service.method(PORTAL, in_signature="ss", out_signature="v")
+    def ReadOne(self, group, key):
+        if (group, key) != (APPEARANCE, "color-scheme"):
+            raise dbus.exceptions.DBusException("no such setting", name="org.freedesktop.portal.Error.NotFound")
+        return dbus.UInt32(self.scheme)
+
+    @dbus.service.signal(PORTAL, signature="ssv")
+    def SettingChanged(self, group, key, value):
+        pass
+
+    def change(self, scheme):
+        self.scheme = scheme
+        self.SettingChanged(APPEARANCE, "color-scheme", dbus.UInt32(scheme, variant_level=1))
 
 
 class Watcher(dbus.service.Object):
@@ -153,6 +162,7 @@ def layout_tree(node):
         "enabled": bool(props.get("enabled", True)),
         "visible": bool(props.get("visible", True)),
         "toggle": int(props.get("toggle-state", -1)),
+        "shortcut": [list(map(str, keys)) for keys in props.get("shortcut", [])],
         "children": [layout_tree(child) for child in children],
     }
 
@@ -166,18 +176,8 @@ def png_bytes(width, height, rgba):
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def luminance(rgb):
-    def channel(v):
-        v /= 255
-        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
-
-    r, g, b = rgb
-    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
 
 
-def contrast(a, b):
-    la, lb = luminance(a), luminance(b)
-    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
 
 
 def check_icon_on_panel(pixmaps, panel, artifacts, tag):
@@ -209,19 +209,8 @@ def check_icon_on_panel(pixmaps, panel, artifacts, tag):
             (edge, tag, solid, worst, name))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def http(port, path, body, token=None):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
-                                     headers={"content-type": "application/json"}, method="POST")
-    if token:
-        request.add_header("authorization", "Bearer " + token)
-    with urllib.request.urlopen(request, timeout=10) as response:
-        return json.loads(response.read())
 
 
 def main():
@@ -240,6 +229,7 @@ def main():
         DBusGMainLoop(set_as_default=True)
         bus = dbus.bus.BusConnection(address)
         watcher = Watcher(bus)
+        portal = Portal(bus)
         say("private session bus at %s with our StatusNotifier watcher" % address)
 
         layout_updates = []
@@ -255,6 +245,9 @@ def main():
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=home,
                    XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
         env.pop("XDG_CURRENT_DESKTOP", None)
+        # The icon theme as installed: the source tree's hicolor first.
+        data = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "data"))
+        env["XDG_DATA_DIRS"] = data + ":/usr/local/share:/usr/share"
         env.pop("QT_QPA_PLATFORMTHEME", None)
         command = [agent_path, "--mock-audio", "--plain", "--port", str(port), "--store", store]
         log_path = os.path.join(home, "agent.log")
@@ -318,6 +311,23 @@ def main():
         if status_line["enabled"] or server_line["enabled"]:
             fail("the status and server lines should not be choosable")
         check_icon_on_panel(props.Get(ITEM, "IconPixmap"), (0xf2, 0xf2, 0xf2), artifacts, "light")
+        # The desktop turns dark (the portal's SettingChanged): the mark
+        # follows, and back.
+        def legible_on(panel, tag):
+            try:
+                check_icon_on_panel(props.Get(ITEM, "IconPixmap"), panel, artifacts, tag)
+                return True
+            except AssertionError:
+                return False
+
+        portal.change(1)
+        pump(lambda: legible_on((0x2b, 0x2b, 0x2b), "portal-dark"), 20, "the mark to follow the portal to dark")
+        portal.change(2)
+        pump(lambda: legible_on((0xf2, 0xf2, 0xf2), "portal-light"), 20, "the mark to follow the portal to light")
+        # Hosts that recolour symbolic icons get the themed one by name.
+        symbolic = "com.trellowen.kestrimon.agent-symbolic"
+        if str(props.Get(ITEM, "IconName")) != symbolic:
+            fail("IconName is %r, expected %r" % (str(props.Get(ITEM, "IconName")), symbolic))
 
         # ---- pairing: "Pair iPhone…" opens the window; its QR code gives the code
         clicked(find(start, "Pair iPhone\u2026"))
@@ -336,14 +346,17 @@ def main():
         code = re.search(r"[?&]code=([^&]+)", link).group(1)
         say("pair window shows %s" % link)
         revision_before = len(layout_updates)
-        paired = http(port, "/api/v1/pair", {"code": code, "deviceName": "Test Phone"})
+        paired = http(port, "/api/v1/pair", {"code": code, "deviceName": "Test_Phone_1"})
         token = paired["token"]
         pump(lambda: len(layout_updates) > revision_before, 20, "LayoutUpdated after the pairing")
-        after_pair = pump(lambda: (lambda nodes: nodes if "Test Phone" in labels(nodes) else None)(layout()), 20,
-                          "the paired phone in the menu")
+        # As the panel shows it: dbusmenu reads "_" as a mnemonic marker, so
+        # the name's own underscores must come doubled to show at all.
+        phone_label = "Test_Phone_1"
+        after_pair = pump(lambda: (lambda nodes: nodes if phone_label in labels(nodes) else None)(layout()), 20,
+                          "the paired phone in the menu, its underscores written __")
         say("layout after pairing (%d LayoutUpdated signals): %s" % (len(layout_updates), labels(after_pair)))
         find(after_pair, "Paired iPhones")
-        phone = find(after_pair, "Test Phone")
+        phone = find(after_pair, phone_label)
         sub = labels(phone["children"])
         if len(sub) != 3 or not re.fullmatch(r"Paired \d{4}-\d\d-\d\d", sub[0]) or sub[2] != "Revoke\u2026":
             fail("device submenu %s" % sub)
@@ -354,6 +367,9 @@ def main():
                      20, "the muted status line")
         say("status line after mute: %r (%d ItemsPropertiesUpdated signals)" % (labels(muted)[0],
                                                                                  len(property_updates)))
+        muted_name = "com.trellowen.kestrimon.agent-muted-symbolic"
+        pump(lambda: str(props.Get(ITEM, "IconName")) == muted_name, 20, "IconName " + muted_name)
+        say("IconName after mute: " + muted_name)
 
         # ---- Launch at Login from the rebuilt menu keeps the identity
         clicked(find(muted, "Launch at Login"))
@@ -390,7 +406,10 @@ def main():
 
         # ---- Quit from the refreshed layout ends the process with status 0
         def quit_from_menu():
-            clicked(find(layout(), "Quit Kestrimon"))
+            quit_item = find(layout(), "Quit Kestrimon")
+            if quit_item["shortcut"]:
+                fail("the tray menu shows %s for Quit, which no key can reach there" % quit_item["shortcut"])
+            clicked(quit_item)
             try:
                 status = agent.wait(timeout=20)
             except subprocess.TimeoutExpired:
@@ -411,7 +430,7 @@ def main():
         if server_ids()[1] != first_id[0]:
             fail("started from the autostart entry the agent is %s, not %s" % (server_ids()[1], first_id[0]))
         relogin = layout()
-        find(relogin, "Test Phone")
+        find(relogin, phone_label)
         if find(relogin, "Launch at Login")["toggle"] != 1:
             fail("Launch at Login is not checked after the restart")
         say("started from the autostart entry: server id %s again, %s" % (first_id[0], labels(relogin)))
@@ -427,13 +446,7 @@ def main():
                 agent.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 agent.kill()
-        if os.path.exists(os.path.join(home, "agent.log")):
-            with open(os.path.join(home, "agent.log")) as f:
-                sys.stdout.write(f.read())
-        if bus_daemon is not None:
-            bus_daemon.terminate()
-            bus_daemon.wait(timeout=10)
-        shutil.rmtree(home, ignore_errors=True)
+        clean_up(home, "agent.log", [bus_daemon])
 
 
 if __name__ == "__main__":
