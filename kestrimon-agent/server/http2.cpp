@@ -157,9 +157,10 @@ struct Http2Connection::Impl {
         stream.public_headers = 0;
     }
 
-    // A stream's head is gone from memory (refused, or handed on).
+    // A stream's head is gone from memory (refused, or handed on). Assigning
+    // `{}` would keep the storage: that is an assignment of an empty list.
     void drop_headers(Stream& stream) {
-        stream.request.headers = {};
+        stream.request.headers = Headers();
         release_headers(stream);
     }
 
@@ -261,7 +262,7 @@ struct Http2Connection::Impl {
         }
         if (!stream->authenticated && !impl.take_public_bytes(*stream, len)) {
             impl.release_public_bytes(*stream);
-            stream->request.body = {};
+            stream->request.body = std::string();
             return impl.refuse_on_head(stream_id, *stream, plain_text(503, "too many requests waiting; try again"));
         }
         try {
@@ -418,7 +419,7 @@ struct Http2Connection::Impl {
     }
 
     int refuse(std::int32_t stream_id, Stream& stream) {
-        stream.request.body = {};
+        stream.request.body = std::string();
         drop_headers(stream);
         return stream.refusal == Refusal::BodyTooLarge
                    ? respond(stream_id, stream, plain_text(413, "request body too large"))
@@ -598,7 +599,7 @@ public:
             wake();
         });
         healthy_ = static_cast<bool>(connection_.receive(initial));
-        initial = {};
+        initial = std::string();
         after_receive();
         co_await (read_loop() && write_loop());
         guard_.on_expiry(nullptr);
