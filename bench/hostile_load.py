@@ -234,13 +234,13 @@ def connect_from(source, timeout=5.0):
 def fresh_requests(duration, path, token):
     """A phone's requests, each on a new connection (TLS with --tls), for
     `duration` seconds: (attempts, latencies in ms of those answered 200
-    within 1 s)."""
+    within 1 s, how many failed outright)."""
     head = "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % path
     if token:
         head += "Authorization: Bearer %s\r\n" % token
     request = (head + "\r\n").encode()
     context = tls_context(["http/1.1"]) if args.tls else None
-    attempts, good = 0, []
+    attempts, good, failed = 0, [], 0
     end = time.time() + duration
     while time.time() < end:
         attempts += 1
@@ -257,9 +257,9 @@ def fresh_requests(duration, path, token):
             if elapsed <= 1000:
                 good.append(elapsed)
         except (OSError, ConnectionError, ValueError, IndexError):
-            pass
+            failed += 1
         time.sleep(0.05)
-    return attempts, good
+    return attempts, good, failed
 
 
 def frame(kind, flags, stream, payload):
@@ -401,7 +401,7 @@ def measured_attack(name):
     attacker = multiprocessing.Process(target=target, args=(stop,) + extra)
     attacker.start()
     time.sleep(2)  # the attack under way
-    attempts, good = fresh_requests(args.seconds, path, token)
+    attempts, good, failed = fresh_requests(args.seconds, path, token)
     paired = None
     if name == "spray" and args.code:
         # The phone pairs while the wrong codes keep coming.
@@ -432,7 +432,8 @@ def measured_attack(name):
     print("  %-10s phone %5.1f%% of %3d within 1 s, p99 %7.1f ms; RSS %.1f MiB, peak %.1f (+%.1f), after %.1f (+%.1f)%s"
           % (name, rate, attempts, p99, before, peak[0], peak[0] - before, after, after - before,
              "" if paired is None else "; phone pairing: %s" % paired))
-    print("  %-10s %s" % ("", "meets the aims" if not misses else "MISSES: " + ", ".join(misses)))
+    print("  %-10s %d failed or timed out, %d answered late; %s" %
+          ("", failed, attempts - len(good) - failed, "meets the aims" if not misses else "MISSES: " + ", ".join(misses)))
 
 
 if args.attack:

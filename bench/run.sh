@@ -94,12 +94,14 @@ wait_for() {
 # agent_audio (mock audio unless changed); sets agent_pid, agent_port,
 # agent_url and agent_token.
 agent_audio=(--mock-audio)
+# A command the agent is started under (prlimit), or none.
+agent_launcher=()
 start_agent() {
     local name=$1
     shift
     agent_port=$(free_port)
-    "$agent_bin" --headless "${agent_audio[@]}" --store "$tmp/$name.json" --port "$agent_port" --pair "$@" \
-        2>"$tmp/$name.log" &
+    "${agent_launcher[@]}" "$agent_bin" --headless "${agent_audio[@]}" --store "$tmp/$name.json" --port "$agent_port" \
+        --pair "$@" 2>"$tmp/$name.log" &
     agent_pid=$!
     pids+=("$agent_pid")
     wait_for "pair link " "$tmp/$name.log"
@@ -443,7 +445,10 @@ wait_for "pair link " "$tmp/spray.log"
 spray_code=$(sed -n 's/^pair link .*[?&]code=\([0-9a-f]*\).*/\1/p' "$tmp/spray.log" | head -1)
 agent_token=
 attack spray --code "$spray_code"
+# Started under the limit, as a desktop session would start it: the agent
+# sizes its cap on authenticated connections from the limit it finds.
+agent_launcher=(prlimit --nofile=1024:1024)
 start_agent sessions --plain
-prlimit --nofile=1024:1024 --pid "$agent_pid"
+agent_launcher=()
 attack sessions
 fi
