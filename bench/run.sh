@@ -23,14 +23,19 @@
 #     while unpaired clients hold 3 HTTP/2 connections x 100 streams, 1,000
 #     slowloris connections and 1,100 silent sockets against an agent under
 #     a 1,024 open-file limit (bench/hostile_load.py), next to the same phone
-#     alone.
-# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about four
+#     alone; then, one at a time, a TLS 1.3 KeyUpdate storm on 1 and 2
+#     connections, HTTP/2 header hoarding, wrong pairing codes sprayed while
+#     a phone pairs, and one token opening 2,000 WebSocket sessions under a
+#     1,024 open-file limit, each with a phone's fresh-connection success
+#     rate and p99 and the agent's memory before, at peak and after.
+# Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about six
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_ROUNDS how
 # many runs of each server, in turn, give the medians of the HTTP and
 # WebSocket rows (default: 3), BENCH_CONNECTIONS the client connections of each
 # HTTP run (default: 32), BENCH_PARTS which parts run (default: "http ws
-# audio hostile").
+# audio hostile"), HOSTILE_ATTACK_SECONDS the phone's measuring time in each of
+# the one-at-a-time attacks (default: 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -89,12 +94,14 @@ wait_for() {
 # agent_audio (mock audio unless changed); sets agent_pid, agent_port,
 # agent_url and agent_token.
 agent_audio=(--mock-audio)
+# A command the agent is started under (prlimit), or none.
+agent_launcher=()
 start_agent() {
     local name=$1
     shift
     agent_port=$(free_port)
-    "$agent_bin" --headless "${agent_audio[@]}" --store "$tmp/$name.json" --port "$agent_port" --pair "$@" \
-        2>"$tmp/$name.log" &
+    "${agent_launcher[@]}" "$agent_bin" --headless "${agent_audio[@]}" --store "$tmp/$name.json" --port "$agent_port" \
+        --pair "$@" 2>"$tmp/$name.log" &
     agent_pid=$!
     pids+=("$agent_pid")
     wait_for "pair link " "$tmp/$name.log"
@@ -408,4 +415,40 @@ sleep 1
 echo "Hostile load (${HOSTILE_SECONDS:-20} s)"
 /usr/bin/python3 bench/hostile_load.py --port "$agent_port" --token "$agent_token" --pid "$agent_pid" \
     --seconds "${HOSTILE_SECONDS:-20}"
+kill "$agent_pid"
+
+# Attacks one at a time, each on a fresh agent, with a phone making a fresh
+# connection for every request meanwhile.
+attack_seconds=${HOSTILE_ATTACK_SECONDS:-10}
+echo "Attacks (${attack_seconds} s each; aims: phone >= 95% within 1 s, RSS peak under +128 MiB, after within +64 MiB)"
+attack() {  # NAME [hostile_load.py options]: the attack on the agent started last
+    local name=$1
+    shift
+    /usr/bin/python3 bench/hostile_load.py --port "$agent_port" --token "${agent_token:-none}" --pid "$agent_pid" \
+        --seconds "$attack_seconds" --attack "$name" "$@"
+    kill "$agent_pid"
+}
+start_agent keyupdate1
+attack keyupdate1 --tls
+start_agent keyupdate2
+attack keyupdate2 --tls
+start_agent hoard --plain
+attack hoard
+# An agent whose offer is still open: the phone pairs with its code while
+# strangers send wrong ones.
+agent_port=$(free_port)
+"$agent_bin" --headless "${agent_audio[@]}" --store "$tmp/spray.json" --port "$agent_port" --pair --plain \
+    2>"$tmp/spray.log" &
+agent_pid=$!
+pids+=("$agent_pid")
+wait_for "pair link " "$tmp/spray.log"
+spray_code=$(sed -n 's/^pair link .*[?&]code=\([0-9a-f]*\).*/\1/p' "$tmp/spray.log" | head -1)
+agent_token=
+attack spray --code "$spray_code"
+# Started under the limit, as a desktop session would start it: the agent
+# sizes its cap on authenticated connections from the limit it finds.
+agent_launcher=(prlimit --nofile=1024:1024)
+start_agent sessions --plain
+agent_launcher=()
+attack sessions
 fi

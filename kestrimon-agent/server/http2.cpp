@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +30,12 @@ namespace asio = boost::asio;
 
 // HTTP/2 counts 32 bytes of overhead for every header field.
 constexpr std::size_t kFieldOverhead = 32;
+// What a stored header field costs beyond its text: its slot in the
+// request's list of fields, twice over for the list's growth.
+constexpr std::size_t kHeldFieldCost = 2 * sizeof(Headers::value_type);
+// Streams refused for want of header memory before the connection is told
+// to calm down and ended.
+constexpr std::size_t kMaxRefusedStreams = kMaxConcurrentStreams;
 // Bytes gathered from nghttp2 before they are written out in one go.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
@@ -52,7 +58,9 @@ bool status_without_content(unsigned status) { return status < 200 || status == 
 }  // namespace
 
 struct Http2Connection::Impl {
-    enum class Refusal { None, BodyTooLarge, HeadersTooLarge };
+    // HeadersOverBudget: the head would not fit beside what the connection,
+    // or the server, already holds; the stream is refused unprocessed.
+    enum class Refusal { None, BodyTooLarge, HeadersTooLarge, HeadersOverBudget };
 
     struct Stream {
         HttpRequest request;
@@ -69,47 +77,91 @@ struct Http2Connection::Impl {
         std::size_t body_limit = kMaxPublicBody;
         std::optional<std::size_t> declared_length;  // content-length, when it was sent
         std::size_t public_bytes = 0;   // body bytes counted against the unauthenticated budgets
+        std::size_t held_headers = 0;   // bytes of the stored head, counted on the connection
+        std::size_t public_headers = 0; // of those, counted against the unauthenticated budgets
         std::size_t discarded = 0;      // body bytes dropped after an early answer
         Body response_body;             // what the data provider sends
         std::size_t body_sent = 0;
     };
 
-    Impl(std::shared_ptr<const Router> r, std::atomic<std::size_t>* shared)
-        : router(std::move(r)), shared_public_bodies(shared) {}
+    Impl(std::shared_ptr<const Router> r, std::atomic<std::size_t>* shared, std::function<bool()> admit)
+        : router(std::move(r)), public_budget(shared), admit_device(std::move(admit)) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
         nghttp2_session_del(session);
-        for (auto& [id, stream] : streams) release_public_bytes(stream);
+        for (auto& [id, stream] : streams) {
+            release_public_bytes(stream);
+            release_headers(stream);
+        }
     }
 
     std::shared_ptr<const Router> router;
-    std::atomic<std::size_t>* shared_public_bodies;  // the server's budget; may be null
+    // Body and head bytes of unauthenticated streams held here, against this
+    // connection's budget and the server's.
+    HeldBytes public_budget;
+    // Asked when a paired device's token first comes: false when the server
+    // takes no more authenticated connections.
+    std::function<bool()> admit_device;
     nghttp2_session* session = nullptr;
     std::unordered_map<std::int32_t, Stream> streams;
     std::vector<Http2Request> ready;  // complete requests not yet taken by the driver
-    std::size_t public_bodies = 0;    // body bytes of unauthenticated streams held here
+    std::size_t held_headers = 0;     // bytes of the heads of streams that have not ended
+    std::size_t refused_streams = 0;  // streams refused for want of header memory
+    std::uint64_t progress = 0;       // streams opened, fed, answered or ended
     bool authenticated = false;       // some stream showed a paired device's token
     KnownToken known;                 // the token last accepted on this connection
 
     void release_public_bytes(Stream& stream) {
-        public_bodies -= stream.public_bytes;
-        if (shared_public_bodies != nullptr) shared_public_bodies->fetch_sub(stream.public_bytes);
+        public_budget.give(stream.public_bytes);
         stream.public_bytes = 0;
     }
 
     // Counts body bytes of an unauthenticated stream against the budgets of
     // this connection and of the server; false when either is spent.
     bool take_public_bytes(Stream& stream, std::size_t n) {
-        if (public_bodies + n > kMaxPublicBodiesPerConnection) return false;
-        if (shared_public_bodies != nullptr &&
-            shared_public_bodies->fetch_add(n) + n > kMaxPublicBodies) {
-            shared_public_bodies->fetch_sub(n);
-            return false;
-        }
-        public_bodies += n;
+        if (!public_budget.take(n)) return false;
         stream.public_bytes += n;
         return true;
+    }
+
+    // Counts `n` more bytes of a stream's stored head: against the
+    // connection's cap on heads (small until a paired device has shown its
+    // token) and, while the stream is not known to be a paired device's,
+    // against the unauthenticated budgets. On failure the stream is marked
+    // refused and nothing is counted.
+    bool hold_header(Stream& stream, std::size_t n) {
+        const std::size_t cap = authenticated ? kMaxPublicBodiesPerConnection : kMaxPublicHeadersPerConnection;
+        if (held_headers + n > cap) {
+            // A head that alone is over the cap is too large; one that only
+            // does not fit beside the others may be sent again later.
+            stream.refusal = stream.held_headers + n > cap ? Refusal::HeadersTooLarge : Refusal::HeadersOverBudget;
+            return false;
+        }
+        if (!authenticated) {
+            if (!public_budget.take(n)) {
+                stream.refusal = Refusal::HeadersOverBudget;
+                return false;
+            }
+            stream.public_headers += n;
+        }
+        held_headers += n;
+        stream.held_headers += n;
+        return true;
+    }
+
+    void release_headers(Stream& stream) {
+        held_headers -= stream.held_headers;
+        stream.held_headers = 0;
+        public_budget.give(stream.public_headers);
+        stream.public_headers = 0;
+    }
+
+    // A stream's head is gone from memory (refused, or handed on). Assigning
+    // `{}` would keep the storage: that is an assignment of an empty list.
+    void drop_headers(Stream& stream) {
+        stream.request.headers = Headers();
+        release_headers(stream);
     }
 
     static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
@@ -135,16 +187,22 @@ struct Http2Connection::Impl {
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
         // Trailer fields are counted against the limit but otherwise not kept.
-        Stream* stream = self(user_data).find(frame->hd.stream_id);
+        Impl& impl = self(user_data);
+        Stream* stream = impl.find(frame->hd.stream_id);
         if (stream == nullptr || stream->refusal != Refusal::None) return 0;
         stream->header_bytes += namelen + valuelen + kFieldOverhead;
         if (stream->header_bytes > kMaxHeaderListSize) {
             stream->refusal = Refusal::HeadersTooLarge;
-            stream->request.headers.clear();
-            stream->request.headers.shrink_to_fit();
+            impl.drop_headers(*stream);
             return 0;
         }
         if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        // Counted as stored, after HPACK: a few bytes on the wire can name a
+        // table entry of thousands.
+        if (!impl.hold_header(*stream, namelen + valuelen + kHeldFieldCost)) {
+            impl.drop_headers(*stream);
+            return 0;
+        }
         try {
             store_header(*stream, view(name, namelen), view(value, valuelen));
             return 0;
@@ -185,6 +243,7 @@ struct Http2Connection::Impl {
             return 0;
         }
         nghttp2_session_consume(impl.session, stream_id, len);
+        if (len > 0) ++impl.progress;
         if (stream->answered) {
             // The rest of a refused body is dropped. Clients that keep
             // sending long after the refusal are asked to stop (RFC 9113,
@@ -203,7 +262,7 @@ struct Http2Connection::Impl {
         }
         if (!stream->authenticated && !impl.take_public_bytes(*stream, len)) {
             impl.release_public_bytes(*stream);
-            stream->request.body = {};
+            stream->request.body = std::string();
             return impl.refuse_on_head(stream_id, *stream, plain_text(503, "too many requests waiting; try again"));
         }
         try {
@@ -221,7 +280,9 @@ struct Http2Connection::Impl {
         if (stream == nullptr) return 0;
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (end_stream) stream->remote_ended = true;
+        if (frame->hd.type == NGHTTP2_HEADERS || end_stream) ++impl.progress;
         if (stream->answered || stream->dispatched) return 0;
+        if (stream->refusal == Refusal::HeadersOverBudget) return impl.refuse_stream(frame->hd.stream_id, *stream);
         if (stream->refusal != Refusal::None) return impl.refuse(frame->hd.stream_id, *stream);
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             if (const int rv = impl.admit(frame->hd.stream_id, *stream); rv != 0 || stream->answered) return rv;
@@ -233,6 +294,8 @@ struct Http2Connection::Impl {
     // Once the answer to a stream refused on its head has gone out, the
     // client is told to stop sending its body (RFC 9113, 8.1).
     static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        // An answer going out is progress; the client takes it in.
+        if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) ++self(user_data).progress;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
         Stream* stream = self(user_data).find(frame->hd.stream_id);
         if (stream == nullptr || !stream->refused_on_head || stream->reset || stream->remote_ended) return 0;
@@ -243,8 +306,12 @@ struct Http2Connection::Impl {
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         Impl& impl = self(user_data);
-        if (Stream* stream = impl.find(stream_id)) impl.release_public_bytes(*stream);
+        if (Stream* stream = impl.find(stream_id)) {
+            impl.release_public_bytes(*stream);
+            impl.release_headers(*stream);
+        }
         impl.streams.erase(stream_id);
+        ++impl.progress;
         return 0;
     }
 
@@ -274,8 +341,13 @@ struct Http2Connection::Impl {
             if (admission.refusal) return refuse_on_head(stream_id, stream, std::move(*admission.refusal));
             stream.body_limit = admission.body_limit;
             if (admission.authenticated()) {
+                if (!authenticated && admit_device && !admit_device()) return refuse_device(stream_id, stream);
                 stream.authenticated = true;
                 authenticated = true;
+                // A paired device's head no longer counts against the
+                // budgets of strangers, only against the connection's cap.
+                public_budget.give(stream.public_headers);
+                stream.public_headers = 0;
             }
             // Routed as this device's request without a second look at its token.
             stream.request.admitted_device = std::move(admission.device);
@@ -297,8 +369,33 @@ struct Http2Connection::Impl {
 
     int refuse_on_head(std::int32_t stream_id, Stream& stream, HttpResponse response) {
         stream.refused_on_head = true;
-        stream.request.headers = {};
+        drop_headers(stream);
         return respond(stream_id, stream, std::move(response));
+    }
+
+    // The server has no room for another paired device's connection: this
+    // stream is answered 503 and the connection takes no new streams.
+    int refuse_device(std::int32_t stream_id, Stream& stream) {
+        HttpResponse busy = plain_text(503, "too many connections from paired devices; try again shortly");
+        busy.headers.push_back({"retry-after", kRetryAfterFull});
+        const int rv = refuse_on_head(stream_id, stream, std::move(busy));
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        return rv;
+    }
+
+    // A head that does not fit beside what is held already: the stream is
+    // reset unprocessed, so the client may send it again. A connection that
+    // keeps trying is told to calm down and ended.
+    int refuse_stream(std::int32_t stream_id, Stream& stream) {
+        stream.answered = true;
+        stream.reset = true;
+        drop_headers(stream);
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+        if (++refused_streams > kMaxRefusedStreams) {
+            nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+        }
+        return 0;
     }
 
     // Hands the complete request to the driver.
@@ -313,6 +410,8 @@ struct Http2Connection::Impl {
             stream.dispatched = true;
             ready.push_back(Http2Request{stream_id, std::move(stream.request)});
             stream.request = {};
+            // The stream has ended: its head is the driver's now.
+            release_headers(stream);
             return 0;
         } catch (const std::exception&) {
             return respond(stream_id, stream, plain_text(500, "internal server error"));
@@ -320,8 +419,8 @@ struct Http2Connection::Impl {
     }
 
     int refuse(std::int32_t stream_id, Stream& stream) {
-        stream.request.body = {};
-        stream.request.headers = {};
+        stream.request.body = std::string();
+        drop_headers(stream);
         return stream.refusal == Refusal::BodyTooLarge
                    ? respond(stream_id, stream, plain_text(413, "request body too large"))
                    : respond(stream_id, stream, plain_text(431, "request header fields too large"));
@@ -329,6 +428,7 @@ struct Http2Connection::Impl {
 
     int respond(std::int32_t stream_id, Stream& stream, HttpResponse response) {
         stream.answered = true;
+        ++progress;
         try {
             const bool head = stream.head || stream.request.method == "HEAD";
             const bool no_content = status_without_content(response.status);
@@ -375,8 +475,9 @@ Http2Connection& Http2Connection::operator=(Http2Connection&&) noexcept = defaul
 Http2Connection::~Http2Connection() = default;
 
 Result<Http2Connection, std::string> Http2Connection::create(std::shared_ptr<const Router> router,
-                                                             std::atomic<std::size_t>* public_bodies) {
-    auto impl = std::make_unique<Impl>(std::move(router), public_bodies);
+                                                             std::atomic<std::size_t>* public_bodies,
+                                                             std::function<bool()> admit_device) {
+    auto impl = std::make_unique<Impl>(std::move(router), public_bodies, std::move(admit_device));
 
     nghttp2_session_callbacks* raw_callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return fail("http2: out of memory");
@@ -454,6 +555,12 @@ bool Http2Connection::authenticated() const { return impl_->authenticated; }
 
 bool Http2Connection::idle() const { return impl_->streams.empty(); }
 
+std::uint64_t Http2Connection::progress() const { return impl_->progress; }
+
+std::size_t Http2Connection::held_headers() const { return impl_->held_headers; }
+
+std::size_t Http2Connection::held_public() const { return impl_->public_budget.held(); }
+
 void Http2Connection::go_away() { nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR); }
 
 bool Http2Connection::wants_read() const { return nghttp2_session_want_read(impl_->session) != 0; }
@@ -492,7 +599,7 @@ public:
             wake();
         });
         healthy_ = static_cast<bool>(connection_.receive(initial));
-        initial = {};
+        initial = std::string();
         after_receive();
         co_await (read_loop() && write_loop());
         guard_.on_expiry(nullptr);
@@ -532,7 +639,6 @@ private:
     }
 
     void after_receive() {
-        if (connection_.authenticated()) guard_.authenticated();
         if (!connection_.idle()) served_ = true;
         for (Http2Request& ready : connection_.take_requests()) {
             // Answered here when no audio work is needed; a task otherwise.
@@ -555,13 +661,21 @@ private:
 
     // While requests are being answered nothing is asked of the client;
     // otherwise it has the limit of an idle connection, or of a stalled
-    // body while a stream is open.
+    // stream while one is open. Only progress on the streams moves the
+    // deadline on: control frames alone (PINGs, SETTINGS, window updates)
+    // keep no connection open.
     void update_deadline() {
         guard_.busy(pending_ > 0);
         if (going_away_) return;
         if (pending_ > 0) {
             guard_.no_deadline();
-        } else if (connection_.idle()) {
+            deadline_set_ = false;
+            return;
+        }
+        if (deadline_set_ && connection_.progress() == progress_seen_) return;
+        deadline_set_ = true;
+        progress_seen_ = connection_.progress();
+        if (connection_.idle()) {
             guard_.expire_after(served_ ? kIdleLimit : kFirstRequestLimit);
         } else {
             guard_.expire_after(kStallLimit);
@@ -601,13 +715,15 @@ private:
     bool broken_ = false;
     bool served_ = false;      // the client has opened a stream
     bool going_away_ = false;  // the time limit has passed and a GOAWAY is queued
+    bool deadline_set_ = false;     // the guard holds the deadline of the present phase
+    std::uint64_t progress_seen_ = 0;  // the connection's progress when it was set
     std::size_t pending_ = 0;
 };
 
 template <class Stream>
 asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, std::string initial,
                           ConnectionGuard& guard) {
-    auto created = Http2Connection::create(router, guard.public_bodies());
+    auto created = Http2Connection::create(router, guard.public_bodies(), [&guard] { return guard.authenticated(); });
     if (!created) co_return;
     Http2Driver<Stream> driver(stream, std::move(router), std::move(created).value(), guard);
     co_await driver.run(std::move(initial));

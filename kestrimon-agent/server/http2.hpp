@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,10 +54,14 @@ struct Http2Request {
 class Http2Connection {
 public:
     // A session with the server SETTINGS already queued for sending.
-    // `public_bodies` counts the body bytes of unauthenticated requests
-    // held by the whole server (none when null).
+    // `public_bodies` counts the body and head bytes of unauthenticated
+    // requests held by the whole server (none when null). `admit_device` is
+    // asked when a paired device's token first comes on the connection;
+    // when it says no, that request is answered 503 and the connection
+    // takes no new streams (null: always yes).
     static Result<Http2Connection, std::string> create(std::shared_ptr<const Router> router,
-                                                       std::atomic<std::size_t>* public_bodies = nullptr);
+                                                       std::atomic<std::size_t>* public_bodies = nullptr,
+                                                       std::function<bool()> admit_device = nullptr);
 
     Http2Connection(Http2Connection&&) noexcept;
     Http2Connection& operator=(Http2Connection&&) noexcept;
@@ -82,6 +87,13 @@ public:
     bool authenticated() const;
     // True while no stream is open.
     bool idle() const;
+    // Moves on whenever a stream is opened, fed, answered or ended; control
+    // frames leave it.
+    std::uint64_t progress() const;
+    // Bytes of the stored heads of streams that have not ended, and of those
+    // and the bodies, what counts against the unauthenticated budgets.
+    std::size_t held_headers() const;
+    std::size_t held_public() const;
     // Ends the connection politely: a GOAWAY that lets the open streams finish.
     void go_away();
 

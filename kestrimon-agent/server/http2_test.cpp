@@ -3,9 +3,13 @@
 // and agent on mock audio, with curl, nghttp and python's h2 as clients.
 #include "server/http2.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -312,6 +316,210 @@ TEST_F(Http2PythonTest, GarbageAfterThePrefaceClosesOnlyThatConnection) {
     // The listener and other connections carry on.
     const auto after = curl("", plain_.url("/api/v1/info"));
     EXPECT_THAT(after.out, HasSubstr("\n200 2"));
+}
+
+// --- The header budget, on an Http2Connection fed frames directly.
+
+// HPACK as a hoarding client writes it: one large field entered into the
+// dynamic table, then named by its index (62, the newest entry) as often as
+// the header list limit allows.
+std::string hpack_integer(std::uint8_t first, unsigned prefix_bits, std::size_t value) {
+    const std::size_t max_prefix = (1u << prefix_bits) - 1;
+    std::string out;
+    if (value < max_prefix) {
+        out += static_cast<char>(first | value);
+        return out;
+    }
+    out += static_cast<char>(first | max_prefix);
+    value -= max_prefix;
+    while (value >= 128) {
+        out += static_cast<char>(0x80 | (value & 0x7f));
+        value >>= 7;
+    }
+    out += static_cast<char>(value);
+    return out;
+}
+
+std::string hpack_literal(char kind, std::string_view name, std::string_view value) {
+    // kind 0x40: literal with incremental indexing, new name; 0x00: without indexing.
+    std::string out = hpack_integer(static_cast<std::uint8_t>(kind), kind == 0x40 ? 6 : 4, 0);
+    out += hpack_integer(0, 7, name.size()) + std::string(name);
+    out += hpack_integer(0, 7, value.size()) + std::string(value);
+    return out;
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>(payload.size() >> 16);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size());
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+    out += payload;
+    return out;
+}
+
+constexpr std::uint8_t kHeaders = 0x1, kRstStream = 0x3, kPing = 0x6, kGoaway = 0x7;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+struct Frame {
+    std::uint8_t type;
+    std::uint32_t stream;
+    std::string payload;
+    std::uint32_t code() const {  // of RST_STREAM and GOAWAY
+        const std::size_t at = type == kGoaway ? 4 : 0;
+        std::uint32_t value = 0;
+        for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i) value = value << 8 | static_cast<std::uint8_t>(payload[i]);
+        return value;
+    }
+};
+
+std::vector<Frame> frames_of(std::string_view bytes) {
+    std::vector<Frame> frames;
+    while (bytes.size() >= 9) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+        const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+        const std::uint32_t stream = (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffff;
+        frames.push_back({static_cast<std::uint8_t>(byte(3)), stream, std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(std::min(bytes.size(), 9 + length));
+    }
+    return frames;
+}
+
+class Http2HeaderBudget : public ::testing::Test {
+protected:
+    Http2HeaderBudget()
+        : agent_(false), router_(std::make_shared<const Router>(agent_.agent)),
+          connection_(std::move(Http2Connection::create(router_, &server_budget_)).value()) {
+        EXPECT_TRUE(connection_.receive(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, "")));
+        drain();
+    }
+
+    // The head of a request that has not ended: :method GET, :scheme http,
+    // :path /api/v1/info, :authority x, then `rest`.
+    static std::string open_stream(std::uint32_t id, const std::string& rest, bool end_stream = false) {
+        const std::string block = std::string("\x82\x86", 2) + hpack_integer(0x00, 4, 4) + hpack_integer(0, 7, 12) +
+                                  "/api/v1/info" + hpack_integer(0x00, 4, 1) + hpack_integer(0, 7, 1) + "x" + rest;
+        return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), id, block);
+    }
+
+    std::vector<Frame> drain() {
+        std::string out;
+        while (connection_.take_output(out, 1 << 20)) {
+        }
+        return frames_of(out);
+    }
+
+    static std::size_t count(const std::vector<Frame>& frames, std::uint8_t type, std::uint32_t code) {
+        return std::count_if(frames.begin(), frames.end(),
+                             [&](const Frame& f) { return f.type == type && f.code() == code; });
+    }
+
+    std::atomic<std::size_t> server_budget_{0};
+    testing::TestAgent agent_;
+    std::shared_ptr<const Router> router_;
+    Http2Connection connection_;
+};
+
+// Heads that are small on the wire and large once decoded are counted as
+// decoded, so a stranger's connection holds about one full head however
+// many streams it opens; the rest are refused unprocessed, a head over the
+// connection's cap alone is answered 431, and a client that keeps opening
+// streams is told to calm down.
+TEST_F(Http2HeaderBudget, HeadsHeldForAStrangerAreBounded) {
+    const std::string big(4000, 'a');
+    // With the entry itself, 15 fields of 4,000 bytes: just under 64 KiB decoded.
+    const std::string hoard(14, '\xbe');
+    const std::string many(1800, '\xbe');  // 1,800 one-byte fields, by reference too
+
+    struct Case {
+        std::string what;
+        std::string first;  // the first stream's fields, entering the table
+        std::string rest;   // every stream's fields after that
+        std::size_t streams;
+        bool held;                   // some head is still held at the end
+        std::size_t refused;         // RST_STREAM REFUSED_STREAM
+        std::size_t too_large;       // answered 431
+    };
+    const std::vector<Case> cases = {
+        {"references to one large entry", hpack_literal(0x40, "x", big), hoard, 90, true, 89, 0},
+        {"1,800 one-byte fields", hpack_literal(0x40, "x", "y"), many, 20, false, 0, 20},
+        {"small heads", hpack_literal(0x40, "user-agent", "phone"), "\xbe", 90, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Http2Connection connection = std::move(Http2Connection::create(router_, &server_budget_)).value();
+        ASSERT_TRUE(connection.receive(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, "")));
+        std::string out;
+        std::string bytes = open_stream(1, c.first + c.rest);
+        for (std::uint32_t id = 3; id < 2 * c.streams; id += 2) bytes += open_stream(id, c.rest);
+        ASSERT_TRUE(connection.receive(bytes));
+        EXPECT_LE(connection.held_headers(), kMaxPublicHeadersPerConnection);
+        EXPECT_EQ(server_budget_.load(), connection.held_public());
+        while (connection.take_output(out, 1 << 20)) {
+        }
+        const auto frames = frames_of(out);
+        EXPECT_EQ(count(frames, kRstStream, 0x7), c.refused);  // REFUSED_STREAM
+        const std::size_t answered_431 = std::count_if(frames.begin(), frames.end(), [](const Frame& f) {
+            return f.type == 0x0 && f.payload.find("request header fields too large") != std::string::npos;
+        });
+        EXPECT_EQ(answered_431, c.too_large);
+        EXPECT_EQ(connection.held_headers() > 0, c.held);
+    }
+    // Every connection has gone: nothing is held by the server.
+    EXPECT_EQ(server_budget_.load(), 0u);
+}
+
+// A client that keeps opening streams that cannot be held is sent a GOAWAY
+// with ENHANCE_YOUR_CALM.
+TEST_F(Http2HeaderBudget, AClientThatKeepsTryingIsToldToCalmDown) {
+    const std::string hoard(14, '\xbe');
+    ASSERT_TRUE(connection_.receive(open_stream(1, hpack_literal(0x40, "x", std::string(4000, 'a')) + hoard)));
+    std::vector<Frame> frames;
+    for (std::uint32_t id = 3; id < 2 * (kMaxConcurrentStreams + 20) && connection_.wants_read(); id += 2) {
+        static_cast<void>(connection_.receive(open_stream(id, hoard)));
+        for (Frame& f : drain()) frames.push_back(std::move(f));
+    }
+    EXPECT_EQ(count(frames, kGoaway, 0xb), 1u);  // ENHANCE_YOUR_CALM
+    EXPECT_GE(count(frames, kRstStream, 0x7), kMaxConcurrentStreams);
+}
+
+// When other connections have spent the server's budget, a phone's ordinary
+// head still fits in the connection's reserve while a large one is refused;
+// a head is given back when its stream is reset or ends.
+TEST_F(Http2HeaderBudget, ThePhonesOrdinaryHeadFitsWhenTheServerBudgetIsSpent) {
+    server_budget_ = kMaxPublicBodies;
+    const std::string entry = hpack_literal(0x40, "x", std::string(4000, 'a'));
+    ASSERT_TRUE(connection_.receive(open_stream(1, hpack_literal(0x00, "user-agent", "phone"))));
+    EXPECT_GT(connection_.held_headers(), 0u);
+    ASSERT_TRUE(connection_.receive(open_stream(3, entry + std::string(14, '\xbe'))));
+    auto frames = drain();
+    EXPECT_EQ(count(frames, kRstStream, 0x7), 1u);
+    EXPECT_EQ(frames.back().stream, 3u);
+    // The client resets the phone's stream: its head is given back.
+    const std::string cancel("\0\0\0\x08", 4);
+    ASSERT_TRUE(connection_.receive(frame(kRstStream, 0, 1, cancel)));
+    drain();
+    EXPECT_EQ(connection_.held_headers(), 0u);
+    EXPECT_EQ(server_budget_.load(), kMaxPublicBodies);
+    // A complete request holds nothing once handed on.
+    ASSERT_TRUE(connection_.receive(open_stream(5, "", true)));
+    EXPECT_EQ(connection_.held_headers(), 0u);
+    server_budget_ = 0;
+}
+
+// Only the streams move a connection on: PINGs while a stream waits do not.
+TEST_F(Http2HeaderBudget, PingsAreNoProgress) {
+    ASSERT_TRUE(connection_.receive(open_stream(1, "")));
+    const auto before = connection_.progress();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(connection_.receive(frame(kPing, 0, 0, std::string(8, static_cast<char>(i)))));
+        drain();
+    }
+    EXPECT_EQ(connection_.progress(), before);
+    ASSERT_TRUE(connection_.receive(frame(0x0, kEndStream, 1, "")));
+    EXPECT_NE(connection_.progress(), before);
 }
 
 }  // namespace

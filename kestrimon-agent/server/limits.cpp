@@ -1,7 +1,10 @@
 #include "server/limits.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -94,7 +97,13 @@ ConnectionGuard::ConnectionGuard(asio::any_io_executor executor, std::function<v
 }
 
 ConnectionGuard::~ConnectionGuard() {
-    if (registry_ && !authenticated_) registry_->leave(ticket_);
+    if (registry_) {
+        if (authenticated_) {
+            registry_->leave_authenticated();
+        } else {
+            registry_->leave(ticket_);
+        }
+    }
     state_->close = nullptr;
     state_->expiry = nullptr;
     state_->timer.cancel();
@@ -111,10 +120,11 @@ bool ConnectionGuard::expired() const { return state_->expired; }
 
 void ConnectionGuard::on_expiry(std::function<void()> action) { state_->expiry = std::move(action); }
 
-void ConnectionGuard::authenticated() {
-    if (authenticated_) return;
+bool ConnectionGuard::authenticated() {
+    if (authenticated_) return true;
+    if (registry_ && !registry_->authenticate(ticket_)) return false;
     authenticated_ = true;
-    if (registry_) registry_->leave(ticket_);
+    return true;
 }
 
 void ConnectionGuard::busy(bool busy) {
@@ -125,30 +135,59 @@ std::atomic<std::size_t>* ConnectionGuard::public_bodies() const {
     return registry_ ? &registry_->public_bodies() : nullptr;
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t max_total, std::size_t max_per_peer)
-    : max_total_(max_total), max_per_peer_(max_per_peer) {}
+ConnectionRegistry::ConnectionRegistry(std::size_t max_total, std::size_t max_per_peer, std::size_t max_authenticated)
+    : max_total_(max_total), max_per_peer_(max_per_peer),
+      max_authenticated_(max_authenticated != 0 ? max_authenticated : authenticated_cap(open_file_limit())) {}
 
-std::uint64_t ConnectionRegistry::enter(const std::string& peer, std::function<void()> drop) {
+// The idle connection to close for room (of `of_peer` only, when given):
+// among those past the grace period if there are any, one of the address
+// holding the most connections, the oldest of them. A flood from one
+// address loses its own connections first, and a phone that has just
+// connected keeps its connection while older ones can go.
+ConnectionRegistry::Entries::iterator ConnectionRegistry::victim(const std::string* of_peer, Clock::time_point now) {
+    const auto candidate = [&](const Entry& entry) { return !entry.busy && (of_peer == nullptr || entry.peer == *of_peer); };
+    const bool any_old = std::any_of(entries_.begin(), entries_.end(), [&](const auto& item) {
+        return candidate(item.second) && now - item.second.since >= kEvictionGrace;
+    });
+    auto best = entries_.end();
+    std::size_t best_count = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!candidate(it->second) || (any_old && now - it->second.since < kEvictionGrace)) continue;
+        // In ticket order, so the first of an address is its oldest.
+        const std::size_t count = per_peer_[it->second.peer];
+        if (count > best_count) {
+            best = it;
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+void ConnectionRegistry::erase(Entries::iterator it) {
+    if (--per_peer_[it->second.peer] == 0) per_peer_.erase(it->second.peer);
+    entries_.erase(it);
+}
+
+void ConnectionRegistry::drop(Entries::iterator it, std::vector<std::function<void()>>& dropped) {
+    if (it == entries_.end()) return;
+    dropped.push_back(std::move(it->second.drop));
+    erase(it);
+}
+
+std::uint64_t ConnectionRegistry::enter(const std::string& peer, std::function<void()> drop,
+                                        Clock::time_point now) {
     std::vector<std::function<void()>> dropped;
     std::uint64_t ticket = 0;
     {
         const std::lock_guard hold(lock_);
-        const auto take_oldest = [&](const std::string* of_peer) {
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->second.busy || (of_peer != nullptr && it->second.peer != *of_peer)) continue;
-                dropped.push_back(std::move(it->second.drop));
-                if (--per_peer_[it->second.peer] == 0) per_peer_.erase(it->second.peer);
-                entries_.erase(it);
-                return;
-            }
-        };
         if (const auto it = per_peer_.find(peer); it != per_peer_.end() && it->second >= max_per_peer_) {
-            take_oldest(&peer);
+            this->drop(victim(&peer, now), dropped);
         }
-        if (entries_.size() >= max_total_) take_oldest(nullptr);
+        if (entries_.size() >= max_total_) this->drop(victim(nullptr, now), dropped);
         ticket = next_++;
-        entries_.emplace(ticket, Entry{peer, std::move(drop), false});
+        entries_.emplace(ticket, Entry{peer, std::move(drop), now, false});
         ++per_peer_[peer];
+        peak_ = std::max(peak_, entries_.size() + authenticated_);
     }
     // Outside the lock: a drop only posts to the other connection's strand.
     for (auto& close : dropped) close();
@@ -156,11 +195,39 @@ std::uint64_t ConnectionRegistry::enter(const std::string& peer, std::function<v
 }
 
 void ConnectionRegistry::leave(std::uint64_t ticket) {
-    const std::lock_guard hold(lock_);
-    const auto it = entries_.find(ticket);
-    if (it == entries_.end()) return;  // dropped already
-    if (--per_peer_[it->second.peer] == 0) per_peer_.erase(it->second.peer);
-    entries_.erase(it);
+    bool trim = false;
+    {
+        const std::lock_guard hold(lock_);
+        const auto it = entries_.find(ticket);
+        if (it == entries_.end()) return;  // dropped already
+        erase(it);
+        trim = load_fell();
+    }
+    if (trim) ::malloc_trim(0);
+}
+
+void ConnectionRegistry::leave_authenticated() {
+    bool trim = false;
+    {
+        const std::lock_guard hold(lock_);
+        if (authenticated_ > 0) --authenticated_;
+        trim = load_fell();
+    }
+    if (trim) ::malloc_trim(0);
+}
+
+// The memory of a flood (request heads, sessions, buffers) is freed when its
+// connections end, but the allocator keeps it for later unless told. Trimmed
+// once the load has fallen well below its peak, not per connection.
+bool ConnectionRegistry::load_fell() {
+    const std::size_t now_open = entries_.size() + authenticated_;
+    if (peak_ < kTrimAfterLoad || now_open > peak_ / 4) return false;
+    const auto now = Clock::now();
+    if (now - last_trim_ < kTrimInterval) return false;  // the next connection to end tries again
+    last_trim_ = now;
+    peak_ = now_open;
+    trims_.fetch_add(1);
+    return true;
 }
 
 void ConnectionRegistry::busy(std::uint64_t ticket, bool busy) {
@@ -168,9 +235,46 @@ void ConnectionRegistry::busy(std::uint64_t ticket, bool busy) {
     if (const auto it = entries_.find(ticket); it != entries_.end()) it->second.busy = busy;
 }
 
+bool ConnectionRegistry::authenticate(std::uint64_t ticket) {
+    const std::lock_guard hold(lock_);
+    if (authenticated_ >= max_authenticated_) return false;
+    ++authenticated_;
+    // A connection dropped meanwhile is on its way out; it still counts
+    // until its guard goes.
+    if (const auto it = entries_.find(ticket); it != entries_.end()) erase(it);
+    return true;
+}
+
 std::size_t ConnectionRegistry::unauthenticated() const {
     const std::lock_guard hold(lock_);
     return entries_.size();
+}
+
+std::size_t ConnectionRegistry::authenticated() const {
+    const std::lock_guard hold(lock_);
+    return authenticated_;
+}
+
+HeldBytes::HeldBytes(std::atomic<std::size_t>* shared, std::size_t per_connection, std::size_t server,
+                     std::size_t reserve)
+    : shared_(shared), per_connection_(per_connection), server_(server), reserve_(reserve) {}
+
+HeldBytes::~HeldBytes() { give(held_); }
+
+bool HeldBytes::take(std::size_t n) {
+    if (held_ + n > per_connection_) return false;
+    if (shared_ != nullptr && shared_->fetch_add(n) + n > server_ && held_ + n > reserve_) {
+        shared_->fetch_sub(n);
+        return false;
+    }
+    held_ += n;
+    return true;
+}
+
+void HeldBytes::give(std::size_t n) {
+    n = std::min(n, held_);
+    held_ -= n;
+    if (shared_ != nullptr) shared_->fetch_sub(n);
 }
 
 void raise_open_file_limit() {
@@ -179,6 +283,17 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     // Failing leaves the old limit, which the caps already live with.
     static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+std::size_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t authenticated_cap(std::size_t open_files) {
+    if (open_files == SIZE_MAX) return SIZE_MAX;
+    return open_files >= 2 * kDescriptorReserve ? open_files - kDescriptorReserve : open_files / 2;
 }
 
 }  // namespace kestrimon::server

@@ -1,7 +1,11 @@
-// The connection guard's deadlines on a real timer.
+// The connection guard's deadlines on a real timer; the registry's choice
+// of whom to close and whom to let in; the budgets for held bytes.
 #include "server/limits.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,143 @@ TEST(ConnectionGuard, ABusyConnectionKeepsItsTimerAndItsDeadline) {
     EXPECT_LE(handlers, 2u);
     guard.expire_after(100ms);
     expect_one_close_after_50ms(context, closes);
+}
+
+// When the cap is reached the registry closes an idle connection: one of the
+// address holding the most, its oldest, and none younger than the grace
+// period while an older one can go. Times are given, not waited for.
+TEST(ConnectionRegistry, ClosesForRoomByAddressAndAge) {
+    using Clock = ConnectionRegistry::Clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto at = [&](double seconds) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    struct Open {
+        std::string name;
+        std::string peer;
+        double at;
+        bool busy = false;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Open> open;  // in order, filling the cap of 4
+        std::string closed;      // the one closed when a fifth comes at 10 s
+    };
+    const std::vector<Case> cases = {
+        {"the address holding the most loses its oldest",
+         {{"phone", "10.0.0.1", 0}, {"a1", "10.0.0.9", 1}, {"a2", "10.0.0.9", 2}, {"b1", "10.0.0.8", 3}}, "a1"},
+        {"a phone younger than the grace period is spared while older ones exist",
+         {{"a1", "10.0.0.9", 9.5}, {"b1", "10.0.0.8", 1}, {"c1", "10.0.0.7", 2}, {"phone", "10.0.0.1", 9.7}}, "b1"},
+        {"an old connection goes before a young flood",
+         {{"a1", "10.0.0.9", 9.0}, {"a2", "10.0.0.9", 9.5}, {"a3", "10.0.0.9", 9.6}, {"old", "10.0.0.1", 1}}, "old"},
+        {"all young: the busiest address's oldest",
+         {{"phone", "10.0.0.1", 9.0}, {"a1", "10.0.0.9", 9.1}, {"a2", "10.0.0.9", 9.2}, {"b1", "10.0.0.8", 9.3}}, "a1"},
+        {"a connection being answered is never closed",
+         {{"a1", "10.0.0.9", 1, true}, {"a2", "10.0.0.9", 2}, {"b1", "10.0.0.8", 3}, {"c1", "10.0.0.7", 4}}, "a2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto registry = std::make_shared<ConnectionRegistry>(4, 4, 10);
+        std::set<std::string> closed;
+        for (const Open& open : c.open) {
+            const auto ticket = registry->enter(open.peer, [&closed, name = open.name] { closed.insert(name); },
+                                                at(open.at));
+            if (open.busy) registry->busy(ticket, true);
+        }
+        EXPECT_TRUE(closed.empty());
+        registry->enter("10.0.0.2", [&closed] { closed.insert("new"); }, at(10));
+        EXPECT_EQ(closed, std::set<std::string>{c.closed});
+        EXPECT_EQ(registry->unauthenticated(), 4u);
+    }
+}
+
+// An address over its own cap loses its own oldest, even while the total
+// has room.
+TEST(ConnectionRegistry, AnAddressOverItsCapLosesItsOwnOldest) {
+    const auto registry = std::make_shared<ConnectionRegistry>(10, 2, 10);
+    const auto t0 = ConnectionRegistry::Clock::now() - std::chrono::seconds(10);
+    std::vector<int> closed;
+    registry->enter("10.0.0.1", [&] { closed.push_back(0); }, t0);
+    registry->enter("10.0.0.9", [&] { closed.push_back(1); }, t0);
+    registry->enter("10.0.0.9", [&] { closed.push_back(2); }, t0);
+    registry->enter("10.0.0.9", [&] { closed.push_back(3); }, t0);
+    EXPECT_EQ(closed, std::vector<int>{1});
+}
+
+// Authenticated connections have a cap of their own: past it a connection
+// stays unauthenticated (the transport refuses it), and a place that comes
+// free is taken again. The open-file limit sets the default cap.
+TEST(ConnectionRegistry, AuthenticatedConnectionsHaveACap) {
+    boost::asio::io_context context;
+    const auto registry = std::make_shared<ConnectionRegistry>(10, 10, 2);
+    std::vector<std::unique_ptr<ConnectionGuard>> guards;
+    for (int i = 0; i < 3; ++i) {
+        guards.push_back(std::make_unique<ConnectionGuard>(context.get_executor(), [] {}, registry, "10.0.0.1"));
+    }
+    EXPECT_TRUE(guards[0]->authenticated());
+    EXPECT_TRUE(guards[1]->authenticated());
+    EXPECT_TRUE(guards[1]->authenticated());  // asking again changes nothing
+    EXPECT_FALSE(guards[2]->authenticated());
+    EXPECT_FALSE(guards[2]->is_authenticated());
+    EXPECT_EQ(registry->authenticated(), 2u);
+    EXPECT_EQ(registry->unauthenticated(), 1u);
+    guards[0].reset();
+    EXPECT_EQ(registry->authenticated(), 1u);
+    EXPECT_TRUE(guards[2]->authenticated());
+    EXPECT_EQ(registry->unauthenticated(), 0u);
+    guards.clear();
+    EXPECT_EQ(registry->authenticated(), 0u);
+
+    EXPECT_EQ(authenticated_cap(20000), 20000 - kDescriptorReserve);
+    EXPECT_EQ(authenticated_cap(1024), 512u);
+    EXPECT_EQ(authenticated_cap(600), 300u);
+    EXPECT_EQ(ConnectionRegistry().max_authenticated(), authenticated_cap(open_file_limit()));
+}
+
+// Once a load of connections has fallen well below its peak the registry
+// hands freed memory back, once, not per connection.
+TEST(ConnectionRegistry, TrimsOnceWhenALoadHasEnded) {
+    boost::asio::io_context context;
+    const auto registry = std::make_shared<ConnectionRegistry>(1000, 1000, 1000);
+    {
+        std::vector<std::unique_ptr<ConnectionGuard>> flood;
+        for (std::size_t i = 0; i < kTrimAfterLoad; ++i) {
+            flood.push_back(std::make_unique<ConnectionGuard>(context.get_executor(), [] {}, registry, "10.0.0.9"));
+        }
+        EXPECT_EQ(registry->trims(), 0u);
+    }
+    EXPECT_EQ(registry->trims(), 1u);
+    // A small load afterwards trims nothing.
+    for (int i = 0; i < 10; ++i) ConnectionGuard guard(context.get_executor(), [] {}, registry, "10.0.0.1");
+    EXPECT_EQ(registry->trims(), 1u);
+}
+
+// Bytes held for unauthenticated requests: the connection's budget, the
+// server's (which a connection's first bytes never fail for), and all of it
+// given back when the connection goes.
+TEST(HeldBytes, CountsAgainstTheConnectionAndTheServer) {
+    std::atomic<std::size_t> server{0};
+    {
+        HeldBytes a(&server, 100, 150, 20);
+        HeldBytes b(&server, 100, 150, 20);
+        EXPECT_TRUE(a.take(100));
+        EXPECT_FALSE(a.take(1));  // the connection's budget
+        EXPECT_TRUE(b.take(50));
+        EXPECT_EQ(server.load(), 150u);
+        HeldBytes c(&server, 100, 150, 20);
+        EXPECT_TRUE(c.take(20));   // within the reserve, though the server's budget is spent
+        EXPECT_FALSE(c.take(1));   // past it
+        EXPECT_FALSE(b.take(1));
+        EXPECT_EQ(server.load(), 170u);
+        a.give(60);
+        EXPECT_TRUE(b.take(30));
+        EXPECT_EQ(a.held(), 40u);
+        EXPECT_EQ(b.held(), 80u);
+        a.give(1000);  // never more than it holds
+        EXPECT_EQ(a.held(), 0u);
+        EXPECT_EQ(server.load(), 100u);
+    }
+    EXPECT_EQ(server.load(), 0u);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Time limits that take seconds to show.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include "server/limits.hpp"
 #include "server/server.hpp"
 #include "server/test_support.hpp"
 
@@ -39,11 +44,13 @@ TEST(HandshakeLimit, SilentTlsClientIsDisconnectedAfterTenSeconds) {
     EXPECT_EQ(result.out, "200");
 }
 
-// Runs one case of the hostile client; its one line.
+// Runs one case of the hostile client; its one line. The server runs in
+// this process, whose memory the client reads.
 std::string hostile(const testing::TestServer& server, const std::string& which) {
     const std::string token = testing::pair_device(const_cast<testing::TestServer&>(server).agent()).token;
     const auto result = testing::run("timeout 120 /usr/bin/python3 " + testing::shell_quote(testing::script("hostile.py")) +
-                                     " " + std::to_string(server.port()) + " " + token + " " + which + " 2>&1");
+                                     " " + std::to_string(server.port()) + " " + token + " " + which + " " +
+                                     std::to_string(::getpid()) + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.out;
     return result.out;
 }
@@ -83,6 +90,90 @@ TEST(TimeLimits, SlowAndSilentClientsAreEndedInTime) {
 TEST(ConnectionCaps, SilentConnectionsMakeRoomForThePhone) {
     testing::TestServer server(false);
     EXPECT_EQ(hostile(server, "caps"), "HTTP/1.1 200 OK closed enough\n");
+}
+
+// An HTTP/2 stream that never ends is closed by the stall limit, with a
+// GOAWAY, though the client sends a PING every few seconds.
+TEST(TimeLimits, PingsDoNotKeepAStalledStreamOpen) {
+    testing::TestServer server(false);
+    int after = -1;
+    char goaway[16] = {};
+    const std::string line = hostile(server, "ping-stall");
+    ASSERT_EQ(std::sscanf(line.c_str(), "closed after %d %15s", &after, goaway), 2) << line;
+    EXPECT_GE(after, 29);
+    EXPECT_LE(after, 40);
+    EXPECT_STREQ(goaway, "goaway");
+}
+
+// Strangers open streams whose heads are small on the wire and just under
+// the header list limit once decoded, and never end them. The server holds
+// about one head per connection and no more than its budget in all, refuses
+// the rest (REFUSED_STREAM, or 431 for a head that alone is over a
+// stranger's cap), keeps answering a paired phone, and gives the memory
+// back once they have gone.
+TEST(HeaderHoarding, StrangersCannotMakeTheServerHoldTheirHeads) {
+    struct Case {
+        std::string shape;  // "table": one 4,000-byte entry named 15 times; "fields": 1,800 one-byte fields
+        bool tls;
+        int connections;
+        int streams;
+    };
+    const std::vector<Case> cases = {
+        {"table", false, 200, 50},
+        {"fields", false, 100, 20},
+        {"table", true, 100, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape + (c.tls ? " tls" : " plain"));
+        testing::TestServer server(c.tls);
+        const std::string line = hostile(server, "hoard:" + c.shape + ":" + (c.tls ? "tls" : "plain") + ":" +
+                                                     std::to_string(c.connections) + ":" + std::to_string(c.streams));
+        int streams = 0, refused = 0, too_large = 0, calm = 0, phone = 0, peak = 0, after = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "streams %d refused %d too-large %d calm %d phone %d/10 rss +%d +%d",
+                              &streams, &refused, &too_large, &calm, &phone, &peak, &after),
+                  7)
+            << line;
+        EXPECT_EQ(streams, c.connections * c.streams);
+        if (c.shape == "table") {
+            // At most one head held per connection.
+            EXPECT_GE(refused, c.connections * (c.streams - 1)) << line;
+        } else {
+            EXPECT_EQ(too_large, streams) << line;
+        }
+        EXPECT_EQ(phone, 10) << line;
+        // Held without the limits: 200 x 50 heads of 60 KiB, some 600 MiB.
+        EXPECT_LT(peak, 32) << line;
+        EXPECT_LT(after, 16) << line;
+    }
+}
+
+// Strangers on four addresses keep the unauthenticated connections at their
+// cap by opening new ones as fast as they can. A phone that waits 300 ms
+// between connecting and asking is never the one closed for room: the
+// addresses holding the most lose theirs.
+TEST(ConnectionCaps, ChurningStrangersDoNotEvictAWaitingPhone) {
+    testing::TestServer server(false);
+    EXPECT_EQ(hostile(server, "evict-churn"), "phone 15/15\n");
+}
+
+// Connections of paired devices are capped below the open-file limit, with
+// room left for strangers and the agent's own files: one past the cap is
+// answered 503 with Retry-After, a place that comes free is taken again,
+// and the public routes answer throughout.
+TEST(ConnectionCaps, AuthenticatedConnectionsLeaveDescriptorsForOthers) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 600;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    {
+        testing::TestServer server(false);
+        const std::size_t cap = authenticated_cap(600);
+        EXPECT_EQ(cap, 300u);
+        EXPECT_EQ(hostile(server, "auth-cap:" + std::to_string(cap)),
+                  "200:300 503+retry-after:10 again 200,200,200,200,200 public HTTP/1.1 200 OK\n");
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
