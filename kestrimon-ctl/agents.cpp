@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "choose.hpp"
@@ -62,6 +65,35 @@ std::string names_of(const std::vector<StoredAgent>& agents, const std::vector<s
         names += "\"" + agents[i].name + "\" (" + agents[i].server_id + ")";
     }
     return names;
+}
+
+// How long a change waits for another kestrimon-ctl to finish its own.
+constexpr std::chrono::seconds kLockWait{5};
+constexpr std::chrono::milliseconds kLockRetry{20};
+
+// Makes the folder of the file (and the one above it), mode 0700; the errno
+// of a failure.
+int make_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    if (std::filesystem::exists(folder, ignored)) return 0;
+    if (::mkdir(folder.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+// Where a save must go: the file itself, or the file the symbolic link it is
+// ends at, through any number of links (a dangling one's target is created).
+Result<std::filesystem::path, int> write_target(std::filesystem::path path) {
+    // As many links as the kernel follows in one path.
+    constexpr int kMaxLinks = 40;
+    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error) return fail(error.value());
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return fail(ELOOP);
 }
 
 }  // namespace
@@ -125,16 +157,15 @@ Outcome<std::vector<StoredAgent>> load_agents(const std::filesystem::path& path)
     return std::move(*agents);
 }
 
-Outcome<void> save_agents(const std::filesystem::path& path, const std::vector<StoredAgent>& agents) {
-    const std::filesystem::path folder = path.parent_path();
+Outcome<void> save_agents(const std::filesystem::path& link, const std::vector<StoredAgent>& agents) {
     const auto problem = [&](const std::string& what, int error) {
-        return failure("cannot save " + path.string() + ": " + what + ": " + posix::error_text(error));
+        return failure("cannot save " + link.string() + ": " + what + ": " + posix::error_text(error));
     };
-    std::error_code ignored;
-    if (!std::filesystem::exists(folder, ignored)) {
-        if (::mkdir(folder.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return problem("mkdir", errno);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return problem("mkdir", errno);
-    }
+    auto target = write_target(link);
+    if (!target) return problem("resolve the link", target.error());
+    const std::filesystem::path& path = *target;
+    const std::filesystem::path folder = path.parent_path();
+    if (const int error = make_folder(folder); error != 0) return problem("mkdir", error);
     // A name of our own in the same folder, so the rename replaces the file
     // in one step and a crash leaves either the old or the new list.
     const std::filesystem::path temporary = folder / (".agents.json." + std::to_string(::getpid()));
@@ -153,6 +184,63 @@ Outcome<void> save_agents(const std::filesystem::path& path, const std::vector<S
     if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("rename", errno);
     static_cast<void>(posix::sync_directory(folder));
     return {};
+}
+
+Outcome<std::vector<StoredAgent>> update_agents(const std::filesystem::path& path, const AgentsChange& change) {
+    if (const int error = make_folder(path.parent_path()); error != 0) {
+        return failure("cannot change " + path.string() + ": mkdir: " + posix::error_text(error));
+    }
+    const std::filesystem::path lock = path.string() + ".lock";
+    const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+    std::string holder;
+    auto locked = posix::lock_with_pid(lock, holder);
+    while (!locked && locked.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(kLockRetry);
+        locked = posix::lock_with_pid(lock, holder);
+    }
+    if (!locked && locked.error() == EWOULDBLOCK) {
+        return failure("cannot change " + path.string() + ": another kestrimon-ctl" +
+                       (holder.empty() ? "" : " (pid " + holder + ")") + " has held " + lock.string() + " for " +
+                       std::to_string(kLockWait.count()) + " s; try again when it has finished");
+    }
+    if (!locked) return failure("cannot lock " + lock.string() + ": " + posix::error_text(locked.error()));
+    auto agents = load_agents(path);
+    if (!agents) return fail(std::move(agents).error());
+    std::vector<StoredAgent> changed = *agents;
+    if (auto applied = change(changed); !applied) return fail(std::move(applied).error());
+    if (changed == *agents) return changed;
+    if (auto saved = save_agents(path, changed); !saved) return fail(std::move(saved).error());
+    return changed;
+}
+
+void put_agent(std::vector<StoredAgent>& agents, const StoredAgent& agent) {
+    const auto same = std::find_if(agents.begin(), agents.end(),
+                                   [&](const StoredAgent& a) { return a.server_id == agent.server_id; });
+    if (same == agents.end()) {
+        agents.push_back(agent);
+        return;
+    }
+    *same = agent;
+    // Only one entry a server id, even in a file edited by hand.
+    agents.erase(std::remove_if(same + 1, agents.end(), [&](const StoredAgent& a) { return a.server_id == agent.server_id; }),
+                 agents.end());
+}
+
+bool follow_agent(std::vector<StoredAgent>& agents, const StoredAgent& moved) {
+    bool changed = false;
+    for (StoredAgent& agent : agents) {
+        if (agent.server_id != moved.server_id || agent.token != moved.token) continue;
+        if (agent.host == moved.host && agent.port == moved.port && agent.address == moved.address) continue;
+        agent.host = moved.host;
+        agent.port = moved.port;
+        agent.address = moved.address;
+        changed = true;
+    }
+    return changed;
+}
+
+bool drop_agent(std::vector<StoredAgent>& agents, std::string_view server_id) {
+    return std::erase_if(agents, [&](const StoredAgent& a) { return a.server_id == server_id; }) != 0;
 }
 
 Outcome<std::size_t> pick_agent(const std::vector<StoredAgent>& agents, const std::optional<std::string>& selector) {

@@ -67,7 +67,8 @@ constexpr Help kHelp[] = {
      "does: the device's open connections close and its token stops working."},
     {"pair-code", "pair-code",
      "Opens a pairing offer on the agent running on this computer and prints its QR code\n"
-     "and link. Waits until a phone pairs or the code expires; Ctrl-C withdraws the offer."},
+     "and link. Waits until a phone pairs or the code expires; Ctrl-C withdraws the offer.\n"
+     "A newer offer (another pair-code, the tray) replaces it, and it fails."},
     {"help", "help [COMMAND]", "Shows the help of a command, or this overview."},
 };
 

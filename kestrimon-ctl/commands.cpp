@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "messages.hpp"
 #include "protocol/json.hpp"
 #include "qr/qr.hpp"
+#include "text.hpp"
 #include "watch.hpp"
 
 namespace kestrimon::ctl {
@@ -39,31 +41,38 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
+// Failure lines carry names and messages from the network: they are cleaned
+// whole, which also keeps each on one line.
 void note(const std::string& line) {
-    const std::string text = "kestrimon-ctl: " + line + "\n";
+    const std::string text = "kestrimon-ctl: " + printable(line) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// Columns padded to their widest cell, two spaces apart.
-std::string table(const std::vector<std::vector<std::string>>& rows) {
+// Columns padded to their widest cell, two spaces apart; every cell is
+// cleaned for the terminal.
+std::string table(std::vector<std::vector<std::string>> rows) {
     std::vector<std::size_t> widths;
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            row[i] = printable(row[i]);
+            widths[i] = std::max(widths[i], character_count(row[i]));
+        }
     }
     std::string text;
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += row[i];
-            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+            if (i + 1 < row.size()) line += std::string(widths[i] - character_count(row[i]) + 2, ' ');
         }
         text += line + "\n";
     }
     return text;
 }
 
-std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
+// A name from the network, quoted and cleaned for the terminal.
+std::string in_quotes(const std::string& name) { return "\"" + printable(name) + "\""; }
 
 // ---- A phone's part -------------------------------------------------------
 
@@ -80,10 +89,13 @@ public:
         if (!index) return fail(std::move(index).error());
         session->index_ = *index;
         StoredAgent& agent = session->agent();
-        auto connection = Connection::open(
-            {agent.name, agent.host, agent.port, agent.address, agent.server_id, agent.tls, agent.fingerprint});
+        session->destination_ = {agent.name, agent.host,        agent.port,       agent.address,
+                                 agent.server_id, agent.tls, agent.fingerprint};
+        auto connection = Connection::open(session->destination_, Clock::now() + kCommandLimit);
         if (!connection) return fail(std::move(connection).error());
         session->connection_.emplace(std::move(*connection));
+        // Connection::open has checked the pin by now: a place DNS-SD named
+        // is kept only once the agent proved to be the paired one.
         const Reached& reached = session->connection_->reached();
         if (reached.address != agent.address.value_or("") || reached.host != agent.host || reached.port != agent.port) {
             agent.address = reached.address;
@@ -103,6 +115,7 @@ public:
         const auto asked = std::chrono::steady_clock::now();
         auto answers = client_->exchange(requests);
         request_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+        if (!answers && connection_->timed_out()) return failure(no_answer(destination_));
         if (!answers) return failure("the exchange with " + in_quotes(agent().name) + " broke off: " + answers.error());
         std::vector<std::pair<Message, std::string>> messages;
         for (HttpAnswer& answer : *answers) {
@@ -134,15 +147,21 @@ public:
              ms(connection_->tls_time()) + ", request " + ms(request_time_));
     }
 
-    // Keeps where the agent was reached; failing to do so is not worth
-    // failing the command for.
+    // Keeps where the agent was reached, in the list as it is now; failing
+    // to do so is not worth failing the command for.
     void save() {
-        if (auto saved = save_agents(file_, agents_); !saved) note(saved.error().line);
+        const StoredAgent& moved = agent();
+        auto saved = update_agents(file_, [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
+            follow_agent(agents, moved);
+            return {};
+        });
+        if (!saved) note(saved.error().line);
     }
 
 private:
     AgentSession() = default;
     std::filesystem::path file_;
+    Destination destination_;
     std::vector<StoredAgent> agents_;
     std::size_t index_ = 0;
     std::optional<Connection> connection_;
@@ -172,7 +191,7 @@ int show_state(const Options& options, const std::pair<Message, std::string>& an
     } else if (const auto* state = std::get_if<message::State>(&answer.first)) {
         print(describe_state(*state) + "\n");
     } else {
-        print(answer.second + "\n");
+        print(printable(answer.second) + "\n");
     }
     return 0;
 }
@@ -260,8 +279,11 @@ Outcome<int> watch_command(const Options& options) {
     auto index = pick_agent(*agents, options.agent);
     if (!index) return fail(std::move(index).error());
     const Problem ended = watch((*agents)[*index], options.json, [&](const StoredAgent& moved) {
-        (*agents)[*index] = moved;
-        if (auto saved = save_agents(file, *agents); !saved) note(saved.error().line);
+        auto saved = update_agents(file, [&](std::vector<StoredAgent>& now) -> Outcome<void> {
+            follow_agent(now, moved);
+            return {};
+        });
+        if (!saved) note(saved.error().line);
     });
     return fail(ended);
 }
@@ -276,21 +298,27 @@ Outcome<int> pair_command(const Options& options) {
     auto link = parse_link(options.args.at(0));
     if (!link) return usage_error(link.error());
     const std::filesystem::path file = agents_file();
-    auto agents = load_agents(file);
-    if (!agents) return fail(std::move(agents).error());
+    // A damaged list is reported before the pairing code is spent.
+    if (auto agents = load_agents(file); !agents) return fail(std::move(agents).error());
 
     const bool tls = link->fingerprint.has_value();
-    auto connection = Connection::open(
-        {link->host, link->host, link->port, std::nullopt, link->server_id, tls, link->fingerprint.value_or("")});
+    // No token goes out while pairing: the code is checked against the
+    // server id first, and it is good for one pairing only.
+    const Destination destination{link->host, link->host, link->port, std::nullopt, link->server_id, tls,
+                                  link->fingerprint.value_or(""), false};
+    auto connection = Connection::open(destination, Clock::now() + kCommandLimit);
     if (!connection) return fail(std::move(connection).error());
     const Reached& reached = connection->reached();
     const std::string where = host_port(reached.host, reached.port);
     H2Client client(*connection, where, tls, "");
+    const auto broke_off = [&](const std::string& why) {
+        return failure(connection->timed_out() ? no_answer(destination) : "the exchange with " + where + " broke off: " + why);
+    };
 
     // The server id is checked before the code leaves this computer: without
     // TLS it is all that tells this agent from another at the same address.
     auto info = client.exchange({{"GET", "/api/v1/info", "", false}});
-    if (!info) return failure("the exchange with " + where + " broke off: " + info.error());
+    if (!info) return broke_off(info.error());
     auto info_document = json::parse(info->front().body);
     const json::Value* server_id = info_document ? info_document->find("serverId") : nullptr;
     const json::Value* name = info_document ? info_document->find("name") : nullptr;
@@ -310,7 +338,7 @@ Outcome<int> pair_command(const Options& options) {
     json::write_string(options.name.value_or(host_name()), body);
     body += "}";
     auto paired = client.exchange({{"POST", "/api/v1/pair", body, false}});
-    if (!paired) return failure("the exchange with " + where + " broke off: " + paired.error());
+    if (!paired) return broke_off(paired.error());
     const HttpAnswer& answer = paired->front();
     if (answer.status == 403) {
         return failure("the pairing code is wrong or has expired; ask " + in_quotes(agent_name) +
@@ -329,11 +357,13 @@ Outcome<int> pair_command(const Options& options) {
 
     StoredAgent agent{link->server_id, agent_name, reached.host, reached.port, tls, link->fingerprint.value_or(""),
                       *token->as_string(), reached.address};
-    std::erase_if(*agents, [&](const StoredAgent& a) { return a.server_id == agent.server_id; });
-    agents->push_back(agent);
-    if (auto saved = save_agents(file, *agents); !saved) return fail(std::move(saved).error());
+    auto saved = update_agents(file, [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
+        put_agent(agents, agent);
+        return {};
+    });
+    if (!saved) return fail(std::move(saved).error());
     print("paired with " + in_quotes(agent_name) + " (server id " + agent.server_id + ", " + (tls ? "https" : "http") +
-          "://" + where + ")\n");
+          "://" + printable(where) + ")\n");
     return 0;
 }
 
@@ -408,31 +438,35 @@ Outcome<int> agents_command(const Options& options) {
 }
 
 Outcome<int> forget_command(const Options& options) {
-    const std::filesystem::path file = agents_file();
-    auto agents = load_agents(file);
-    if (!agents) return fail(std::move(agents).error());
-    auto index = pick_agent(*agents, options.args.at(0));
-    if (!index) return fail(std::move(index).error());
-    const StoredAgent gone = (*agents)[*index];
-    agents->erase(agents->begin() + static_cast<std::ptrdiff_t>(*index));
-    if (auto saved = save_agents(file, *agents); !saved) return fail(std::move(saved).error());
-    print("forgot " + in_quotes(gone.name) + " (" + gone.server_id +
+    StoredAgent gone;
+    auto saved = update_agents(agents_file(), [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
+        auto index = pick_agent(agents, options.args.at(0));
+        if (!index) return fail(std::move(index).error());
+        gone = agents[*index];
+        drop_agent(agents, gone.server_id);
+        return {};
+    });
+    if (!saved) return fail(std::move(saved).error());
+    print("forgot " + in_quotes(gone.name) + " (" + printable(gone.server_id) +
           "); it lists this computer until it is revoked there\n");
     return 0;
 }
 
 // ---- The local agent ------------------------------------------------------
 
+// One connection to an agent's administration socket. Every reply but the
+// outcome of a pairing offer must come before the command's deadline.
 class AdminLink {
 public:
-    explicit AdminLink(int fd) : fd_(fd) {}
-    AdminLink(AdminLink&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    AdminLink(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    AdminLink(AdminLink&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_), buffer_(std::move(other.buffer_)) {}
     AdminLink& operator=(AdminLink&&) = delete;
     ~AdminLink() {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // The next reply; with `wait` unset, a reply must come within kReplyLimit.
+    // The next reply; with `wait` set, however long it takes.
     Outcome<admin::Reply> next(bool wait = false) {
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
@@ -444,9 +478,16 @@ public:
             }
             if (buffer_.size() > admin::kMaxLine) return failure("the agent's answer is too long");
             pollfd readable{fd_, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, wait ? -1 : static_cast<int>(kReplyLimit.count()));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            const int ready = wait ? ::poll(&readable, 1, -1)
+                              : left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count()))
+                                                 : 0;
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) return failure("the agent does not answer on its administration socket");
+            if (ready == 0) {
+                return failure("no answer from the agent on its administration socket in " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCommandLimit).count()) +
+                               " s");
+            }
             char chunk[4096];
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
@@ -472,12 +513,55 @@ public:
 
 private:
     int fd_ = -1;
+    Clock::time_point deadline_;
     std::string buffer_;
 };
 
+// The folder of the administration sockets is trusted only when it is this
+// user's and nobody else may enter it: anyone who can put a socket there
+// could pose as the agent (a fake device list, a fake "revoked", a pairing
+// link of their own). Missing is fine: no agent runs.
+Outcome<void> check_runtime_folder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return failure("cannot read " + folder.string() + ": " + std::strerror(errno));
+    }
+    const std::string refusal = "refusing to use the agent's administration folder " + folder.string() + ": ";
+    if (!S_ISDIR(info.st_mode)) return failure(refusal + "it is not a folder; remove it");
+    if (info.st_uid != ::geteuid()) {
+        return failure(refusal + "it belongs to uid " + std::to_string(info.st_uid) + ", not to you (uid " +
+                       std::to_string(::geteuid()) + "); remove it, or set XDG_RUNTIME_DIR to a folder of yours");
+    }
+    if ((info.st_mode & 077) != 0) {
+        char mode[8] = {};
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return failure(refusal + "its mode is " + mode + ", not 0700, so others may put sockets there; chmod 700 " +
+                       folder.string() + " and restart the agent");
+    }
+    return {};
+}
+
+// The process at the other end of a connected local socket must be this
+// user's.
+Outcome<void> check_peer(int fd, const std::filesystem::path& path) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return failure("cannot tell who serves " + path.string() + ": " + std::strerror(errno));
+    }
+    if (peer.uid != ::geteuid()) {
+        return failure("refusing to use " + path.string() + ": it is served by uid " + std::to_string(peer.uid) +
+                       ", not by you (uid " + std::to_string(::geteuid()) + ")");
+    }
+    return {};
+}
+
 // The running agent of this user, chosen with --agent when several run.
 Outcome<AdminLink> local_agent(const Options& options) {
+    const auto deadline = Clock::now() + kCommandLimit;
     const std::filesystem::path folder = admin::runtime_folder();
+    if (auto trusted = check_runtime_folder(folder); !trusted) return fail(std::move(trusted).error());
     std::vector<std::filesystem::path> sockets;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -499,7 +583,8 @@ Outcome<AdminLink> local_agent(const Options& options) {
             ::close(fd);
             continue;
         }
-        AdminLink link(fd);
+        AdminLink link(fd, deadline);
+        if (auto trusted = check_peer(fd, path); !trusted) return fail(std::move(trusted).error());
         auto info = link.ask({admin::Request::Kind::Info, ""});
         if (!info) return fail(std::move(info).error());
         links.push_back(std::move(link));
@@ -580,7 +665,14 @@ Outcome<int> revoke_command(const Options& options) {
     const admin::DeviceEntry& device = listed->devices[choice.index];
     auto revoked = link->ask({admin::Request::Kind::Revoke, device.id});
     if (!revoked) return fail(std::move(revoked).error());
-    print("revoked " + in_quotes(device.name) + " (" + device.id + ")\n");
+    if (!revoked->save_error.empty()) {
+        // The agent refuses the device now, but its store on disk still
+        // lists it: a restart before the agent manages to save would let it
+        // back in. Whoever revoked must know.
+        return failure("revoked until the agent restarts: the store could not be saved (" + revoked->save_error +
+                       "); it will be saved as soon as it can");
+    }
+    print("revoked " + in_quotes(device.name) + " (" + printable(device.id) + ")\n");
     return 0;
 }
 
@@ -604,7 +696,7 @@ Outcome<int> pair_code_command(const Options& options) {
     auto offer = link->ask({admin::Request::Kind::PairCode, ""});
     if (!offer) return fail(std::move(offer).error());
     if (offer->kind != admin::Reply::Kind::PairCode) return failure("the agent did not open a pairing offer");
-    print(qr::to_terminal(offer->link) + "pair link " + offer->link + "\n");
+    print(qr::to_terminal(offer->link) + "pair link " + printable(offer->link) + "\n");
     const std::uint64_t minutes = (offer->expires_in + 59) / 60;
     note("waiting for a phone to pair; the code expires in " + std::to_string(minutes) + " minute" +
          (minutes == 1 ? "" : "s") + "; Ctrl-C withdraws it");
@@ -612,10 +704,12 @@ Outcome<int> pair_code_command(const Options& options) {
     if (!outcome) return fail(std::move(outcome).error());
     switch (outcome->kind) {
         case admin::Reply::Kind::Paired:
-            print("paired " + in_quotes(outcome->name) + " (" + outcome->id + ")\n");
+            print("paired " + in_quotes(outcome->name) + " (" + printable(outcome->id) + ")\n");
             return 0;
         case admin::Reply::Kind::Expired:
             return failure("the pairing code expired; run kestrimon-ctl pair-code again");
+        case admin::Reply::Kind::Replaced:
+            return failure("pairing offer replaced by a newer one");
         case admin::Reply::Kind::Error:
             return failure(outcome->message);
         default:

@@ -1,7 +1,8 @@
 // Reaching an agent: a TCP connection to its stored address, its host, or
 // wherever DNS-SD finds its server id now; then TLS whose certificate must
 // match the fingerprint taken at pairing (the pin stands in for a CA and a
-// host-name check), or plain TCP for an agent run with --plain.
+// host-name check), or plain TCP for an agent run with --plain. Everything a
+// command does on the network happens before one deadline.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,13 @@ using SSL_CTX = struct ssl_ctx_st;
 
 namespace kestrimon::ctl {
 
+using Clock = std::chrono::steady_clock;
+
+// One address may take this long to accept a connection.
 inline constexpr std::chrono::milliseconds kConnectLimit{3000};
-inline constexpr std::chrono::milliseconds kReplyLimit{10000};
+// Reaching an agent, the TLS handshake and its answer all happen within this
+// (`watch`: each attempt to connect).
+inline constexpr std::chrono::milliseconds kCommandLimit{10000};
 
 // Where and how to reach one agent.
 struct Destination {
@@ -30,6 +36,9 @@ struct Destination {
     std::string server_id;               // for finding it again through DNS-SD; empty: do not
     bool tls = true;
     std::string fingerprint;             // the pin, with TLS
+    // A bearer token will be sent. Without TLS nothing proves who answers at
+    // an address DNS-SD names, so such an agent is then not looked for there.
+    bool carries_token = true;
 };
 
 // Where a TCP connection ended up.
@@ -42,8 +51,15 @@ struct Reached {
 };
 
 // Connects, trying the stored address, then the host (every address it
-// resolves to), then DNS-SD by server id. Each attempt waits kConnectLimit.
-Outcome<Reached> connect_tcp(const Destination& destination);
+// resolves to), then DNS-SD by server id. Each attempt waits kConnectLimit at
+// most, and none starts after `deadline`. A --plain agent that carries a
+// token and is found only elsewhere through DNS-SD is a failure saying that
+// it moved and how to pair again.
+Outcome<Reached> connect_tcp(const Destination& destination, Clock::time_point deadline);
+
+// The line for a deadline that passed: "no answer from "Studio" at
+// studio.local:47801 in 10 s".
+std::string no_answer(const Destination& destination);
 
 // "host:port", with brackets around an IPv6 address.
 std::string host_port(std::string_view host, std::uint16_t port);
@@ -61,8 +77,9 @@ Outcome<std::shared_ptr<SSL_CTX>> client_tls(std::string_view alpn);
 class Connection {
 public:
     // Reaches the agent and, with TLS, completes the handshake (ALPN h2) and
-    // checks the pin: a mismatch is a failure with pin_refusal's line.
-    static Outcome<Connection> open(const Destination& destination);
+    // checks the pin: a mismatch is a failure with pin_refusal's line. Reads
+    // and writes on the connection end at `deadline` too.
+    static Outcome<Connection> open(const Destination& destination, Clock::time_point deadline);
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&&) = delete;
     ~Connection();
@@ -75,11 +92,20 @@ public:
     Result<void, std::string> write(std::string_view bytes);
     // Some bytes (0 at the end of the stream), or an error text.
     Result<std::size_t, std::string> read(char* into, std::size_t size);
+    // The deadline passed during a read or a write: the error to report is
+    // no_answer's line.
+    bool timed_out() const { return timed_out_; }
 
 private:
-    Connection(Reached reached, std::shared_ptr<SSL_CTX> context, SSL* ssl)
-        : reached_(std::move(reached)), context_(std::move(context)), ssl_(ssl) {}
+    Connection(Reached reached, Clock::time_point deadline) : reached_(std::move(reached)), deadline_(deadline) {}
+    // Waits until the descriptor is ready for `events` or the deadline passes
+    // (false then).
+    bool wait_for(short events);
+    // After a non-blocking TLS call: true to call it again.
+    Result<bool, std::string> retry_tls(int result, std::string_view broke);
     Reached reached_;
+    Clock::time_point deadline_;
+    bool timed_out_ = false;
     std::shared_ptr<SSL_CTX> context_;
     SSL* ssl_ = nullptr;
     std::chrono::microseconds connect_time_{0};

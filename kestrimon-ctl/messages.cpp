@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "protocol/json.hpp"
+#include "text.hpp"
 
 namespace kestrimon::ctl {
 namespace {
@@ -128,7 +129,7 @@ Result<Message, std::string> parse_message(std::string_view text) {
 }
 
 std::string describe_state(const message::State& state) {
-    std::string line = state.output.name + " \u2013 ";
+    std::string line = printable(state.output.name) + " \u2013 ";
     if (state.muted.value_or(false)) return line + "muted";
     if (!state.volume) return line + "no volume control";
     return line + percent(*state.volume);
@@ -138,7 +139,7 @@ std::string describe_outputs(const message::Outputs& outputs, const std::optiona
     std::string text;
     for (const Output& output : outputs.outputs) {
         text += current_uid && *current_uid == output.uid ? "* " : "  ";
-        text += output.name + "  (" + output.transport + ", uid " + output.uid + ")\n";
+        text += printable(output.name) + "  (" + printable(output.transport) + ", uid " + printable(output.uid) + ")\n";
     }
     return text;
 }

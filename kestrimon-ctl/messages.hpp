@@ -13,6 +13,7 @@ namespace kestrimon::ctl {
 // One message as the agent writes it; unknown keys are ignored.
 Result<protocol::Message, std::string> parse_message(std::string_view text);
 
+// Words for a person, the agent's names cleaned for the terminal:
 // "Speakers – 40%", "Speakers – muted", "Monitor – no volume control".
 std::string describe_state(const protocol::message::State& state);
 // One line an output, the current one marked with "*".

@@ -1,5 +1,6 @@
 #include "watch.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "connection.hpp"
 #include "messages.hpp"
+#include "text.hpp"
 
 namespace kestrimon::ctl {
 namespace {
@@ -31,6 +33,7 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::seconds kFirstPause{1};
 constexpr std::chrono::seconds kLongestPause{30};
 
+// One line as it is (JSON, where control characters are escaped anyway).
 void say(const std::string& line, std::FILE* to) {
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), to);
@@ -46,6 +49,9 @@ struct Ended {
 Ended again(std::string line) { return Ended{false, Problem{std::move(line), kExitFailure}}; }
 Ended stop(std::string line) { return Ended{true, Problem{std::move(line), kExitFailure}}; }
 
+// One line for a person, cleaned for the terminal.
+void tell(const std::string& line, std::FILE* to) { say(printable(line), to); }
+
 // Prints what one message says; the current output is remembered for the
 // outputs list.
 class Printer {
@@ -55,7 +61,7 @@ public:
     void show(const std::string& text) {
         if (json_) return say(text, stdout);
         auto message = parse_message(text);
-        if (!message) return say("kestrimon-ctl: unreadable message from the agent: " + message.error(), stderr);
+        if (!message) return tell("kestrimon-ctl: unreadable message from the agent: " + message.error(), stderr);
         if (const auto* state = std::get_if<protocol::message::State>(&*message)) {
             current_ = state->output.uid;
             say(describe_state(*state), stdout);
@@ -64,9 +70,9 @@ public:
             for (const auto& output : outputs->outputs) {
                 line += (line.back() == ':' ? " " : ", ") + output.name + (output.uid == current_ ? " *" : "");
             }
-            say(line, stdout);
+            tell(line, stdout);
         } else if (const auto* error = std::get_if<protocol::message::Error>(&*message)) {
-            say("error: " + error->message, stdout);
+            tell("error: " + error->message, stdout);
         }
     }
 
@@ -75,9 +81,25 @@ private:
     std::string current_;
 };
 
+// Runs `io` until the operation started on it has set `done` or `deadline`
+// has passed; then `socket` is closed, which ends the operation at once.
+// False when the deadline came first.
+bool finish_before(asio::io_context& io, tcp::socket& socket, const bool& done, Clock::time_point deadline) {
+    io.restart();
+    while (!done && io.run_one_until(deadline) != 0) {
+    }
+    if (done) return true;
+    beast::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+    return false;
+}
+
 template <class Stream>
-Ended follow(websocket::stream<Stream>& ws, const StoredAgent& agent, const std::string& authority, Printer& printer,
-             std::chrono::seconds& pause) {
+Ended follow(websocket::stream<Stream>& ws, const StoredAgent& agent, const Destination& destination,
+             const std::string& authority, Printer& printer, std::chrono::seconds& pause, asio::io_context& io,
+             Clock::time_point deadline) {
     const std::string bearer = "Bearer " + agent.token;
     ws.set_option(websocket::stream_base::decorator([&bearer](websocket::request_type& request) {
         request.set(beast::http::field::authorization, bearer);
@@ -85,10 +107,18 @@ Ended follow(websocket::stream<Stream>& ws, const StoredAgent& agent, const std:
     }));
     websocket::response_type response;
     beast::error_code error;
-    ws.handshake(response, authority, "/api/v1/ws", error);
+    bool done = false;
+    ws.async_handshake(response, authority, "/api/v1/ws", [&](beast::error_code result) {
+        error = result;
+        done = true;
+    });
+    if (!finish_before(io, beast::get_lowest_layer(ws), done, deadline)) return again(no_answer(destination));
     if (response.result() == beast::http::status::unauthorized) return stop(no_longer_paired(agent));
     if (error) return again("WebSocket handshake with " + authority + " failed: " + error.message());
 
+    // Connected: the agent sends nothing while the audio is quiet, so from
+    // here on reads wait as long as it takes; keep-alive probes notice a
+    // peer that vanished without a word.
     beast::flat_buffer buffer;
     for (;;) {
         ws.read(buffer, error);
@@ -105,24 +135,19 @@ Ended follow(websocket::stream<Stream>& ws, const StoredAgent& agent, const std:
     }
 }
 
+// One connection: reaching the agent, the TLS handshake with the pin check
+// and the WebSocket handshake all end by one deadline; then the messages,
+// for as long as the connection lasts.
 Ended connect_once(StoredAgent& agent, Printer& printer, std::chrono::seconds& pause,
                    const std::function<void(const StoredAgent&)>& remember) {
+    const auto deadline = Clock::now() + kCommandLimit;
     const Destination destination{agent.name, agent.host,        agent.port,       agent.address,
                                   agent.server_id, agent.tls, agent.fingerprint};
-    auto reached = connect_tcp(destination);
+    auto reached = connect_tcp(destination, deadline);
     if (!reached) return again(reached.error().line);
-    if (reached->address != agent.address.value_or("") || reached->host != agent.host || reached->port != agent.port) {
-        agent.address = reached->address;
-        agent.host = reached->host;
-        agent.port = reached->port;
-        remember(agent);
-    }
-    // The agent sends nothing while the audio is quiet; keep-alive probes
-    // notice a peer that vanished without a word.
     const int on = 1;
     ::setsockopt(reached->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    const timeval forever{0, 0};
-    ::setsockopt(reached->fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+    ::fcntl(reached->fd, F_SETFL, ::fcntl(reached->fd, F_GETFL) & ~O_NONBLOCK);
 
     asio::io_context io;
     tcp::socket socket(io);
@@ -131,24 +156,49 @@ Ended connect_once(StoredAgent& agent, Printer& printer, std::chrono::seconds& p
     socklen_t size = sizeof local;
     ::getsockname(reached->fd, reinterpret_cast<sockaddr*>(&local), &size);
     socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), reached->fd, error);
-    if (error) return again("cannot use the connection: " + error.message());
+    if (error) {
+        ::close(reached->fd);
+        return again("cannot use the connection: " + error.message());
+    }
     const std::string authority = host_port(reached->host, reached->port);
+    // Where the agent is now is kept only once it proved who it is: with
+    // TLS, by its certificate; without, connect_tcp never leaves the stored
+    // address and host.
+    const auto follow_it = [&] {
+        if (reached->address == agent.address.value_or("") && reached->host == agent.host && reached->port == agent.port) {
+            return;
+        }
+        agent.address = reached->address;
+        agent.host = reached->host;
+        agent.port = reached->port;
+        remember(agent);
+    };
 
     if (!agent.tls) {
+        follow_it();
         websocket::stream<tcp::socket> ws(std::move(socket));
-        return follow(ws, agent, authority, printer, pause);
+        return follow(ws, agent, destination, authority, printer, pause, io, deadline);
     }
     auto native = client_tls("http/1.1");
     if (!native) return stop(native.error().line);
     SSL_CTX_up_ref(native->get());
     asio::ssl::context context(native->get());
     websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), context);
-    ws.next_layer().handshake(asio::ssl::stream_base::client, error);
+    bool done = false;
+    ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code result) {
+        error = result;
+        done = true;
+    });
+    if (!finish_before(io, beast::get_lowest_layer(ws), done, deadline)) return again(no_answer(destination));
     if (error) return again("TLS handshake with " + authority + " failed: " + error.message());
     if (peer_fingerprint(ws.next_layer().native_handle()) != agent.fingerprint) {
+        // Anyone may announce the agent's server id through DNS-SD; the
+        // agent itself may come back where it was.
+        if (reached->rediscovered) return again(pin_refusal(reached->host, reached->port) + " (found through DNS-SD)");
         return stop(pin_refusal(reached->host, reached->port));
     }
-    return follow(ws, agent, authority, printer, pause);
+    follow_it();
+    return follow(ws, agent, destination, authority, printer, pause, io, deadline);
 }
 
 }  // namespace
@@ -163,8 +213,8 @@ Problem watch(StoredAgent& agent, bool json, const std::function<void(const Stor
     for (;;) {
         Ended ended = connect_once(agent, printer, pause, remember);
         if (ended.final) return ended.problem;
-        say("kestrimon-ctl: " + ended.problem.line + "; connecting again in " + std::to_string(pause.count()) + " s",
-            stderr);
+        tell("kestrimon-ctl: " + ended.problem.line + "; connecting again in " + std::to_string(pause.count()) + " s",
+             stderr);
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestPause);
     }

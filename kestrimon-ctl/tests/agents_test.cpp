@@ -1,6 +1,10 @@
 // The stored agents: the file's form, its mode, atomic replacement, what a
-// damaged file does, and choosing an agent by what a person types.
+// damaged file does, changes merged under the lock (also from processes
+// running at once), and choosing an agent by what a person types.
 #include "agents.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,153 @@ TEST(StoredAgents, ADamagedFileIsNamedAndLeftAlone) {
         EXPECT_NE(read.error().line.find("repair or remove it"), std::string::npos);
         EXPECT_EQ(read_file(path), text);
     }
+}
+
+StoredAgent at(StoredAgent agent, std::string host, std::uint16_t port, std::optional<std::string> address) {
+    agent.host = std::move(host);
+    agent.port = port;
+    agent.address = std::move(address);
+    return agent;
+}
+
+StoredAgent with_token(StoredAgent agent, char token) {
+    agent.token = std::string(64, token);
+    return agent;
+}
+
+TEST(StoredAgents, MergesMadeOnTheListAsItIsNow) {
+    const StoredAgent studio = sample("0123456789abcdef", "Studio");
+    const StoredAgent kitchen = sample("fedcba9876543210", "Kitchen");
+    const StoredAgent moved = at(studio, "studio.local", 47900, "10.0.0.7");
+    const StoredAgent repaired = with_token(at(studio, "studio.local", 47950, "10.0.0.9"), '2');
+    using List = std::vector<StoredAgent>;
+    enum class Op { Put, Follow, Drop };
+    struct Case {
+        const char* what;
+        List now;  // as read under the lock
+        Op op;
+        StoredAgent agent;
+        List after;
+        bool changed;  // Follow and Drop
+    };
+    const std::vector<Case> cases = {
+        {"a pairing joins the others", {kitchen}, Op::Put, studio, {kitchen, studio}, true},
+        {"a pairing into an empty list", {}, Op::Put, studio, {studio}, true},
+        {"pairing again replaces in place", {studio, kitchen}, Op::Put, repaired, {repaired, kitchen}, true},
+        {"duplicates of a hand-edited file go", {studio, kitchen, studio}, Op::Put, repaired, {repaired, kitchen}, true},
+        {"a move keeps the agent paired meanwhile", {kitchen, studio}, Op::Follow, moved, {kitchen, moved}, true},
+        {"a move of an agent forgotten meanwhile brings nothing back", {kitchen}, Op::Follow, moved, {kitchen}, false},
+        {"a move of an older pairing leaves the new one", {repaired, kitchen}, Op::Follow, moved, {repaired, kitchen}, false},
+        {"no move", {studio}, Op::Follow, studio, {studio}, false},
+        {"a move from the address alone", {studio}, Op::Follow, at(studio, studio.host, studio.port, std::nullopt),
+         {at(studio, studio.host, studio.port, std::nullopt)}, true},
+        {"forgetting leaves the others", {kitchen, studio}, Op::Drop, studio, {kitchen}, true},
+        {"forgetting what is gone already", {kitchen}, Op::Drop, studio, {kitchen}, false},
+    };
+    for (const Case& c : cases) {
+        List list = c.now;
+        bool changed = true;
+        switch (c.op) {
+            case Op::Put:
+                put_agent(list, c.agent);
+                break;
+            case Op::Follow:
+                changed = follow_agent(list, c.agent);
+                break;
+            case Op::Drop:
+                changed = drop_agent(list, c.agent.server_id);
+                break;
+        }
+        EXPECT_EQ(list, c.after) << c.what;
+        EXPECT_EQ(changed, c.changed) << c.what;
+    }
+}
+
+TEST(StoredAgents, UpdatesReadTheFileAfreshAndKeepItOnFailure) {
+    TempDir dir;
+    const auto path = dir / "config" / "kestrimon" / "agents.json";
+    const StoredAgent studio = sample("0123456789abcdef", "Studio");
+    const StoredAgent kitchen = sample("fedcba9876543210", "Kitchen");
+    ASSERT_TRUE(update_agents(path, [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
+        put_agent(agents, studio);
+        return {};
+    }));
+    // Another process adds one behind this one's back.
+    ASSERT_TRUE(save_agents(path, {studio, kitchen}));
+    const StoredAgent moved = at(studio, "studio.local", 48000, "10.0.0.8");
+    const auto after = update_agents(path, [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
+        follow_agent(agents, moved);
+        return {};
+    });
+    ASSERT_TRUE(after) << after.error().line;
+    EXPECT_EQ(*load_agents(path), (std::vector<StoredAgent>{moved, kitchen}));
+    EXPECT_EQ(*after, *load_agents(path));
+    EXPECT_EQ(mode_of(path.string() + ".lock"), 0600u);
+
+    const std::string before = read_file(path);
+    const auto refused = update_agents(path, [](std::vector<StoredAgent>& agents) -> Outcome<void> {
+        agents.clear();
+        return failure("no");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().line, "no");
+    EXPECT_EQ(read_file(path), before);
+
+    write_file(path, "{");
+    const auto damaged = update_agents(path, [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
+        put_agent(agents, kitchen);
+        return {};
+    });
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().line.find("is damaged"), std::string::npos);
+    EXPECT_EQ(read_file(path), "{");
+}
+
+TEST(StoredAgents, ProcessesChangingTheListAtOnceLoseNothing) {
+    TempDir dir;
+    const auto path = dir / "config" / "kestrimon" / "agents.json";
+    constexpr int kProcesses = 8;
+    constexpr int kEach = 10;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kEach; ++i) {
+                char id[17];
+                std::snprintf(id, sizeof id, "%08x%08x", p, i);
+                const auto added = update_agents(path, [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
+                    put_agent(agents, sample(id, "Agent " + std::string(id)));
+                    return {};
+                });
+                if (!added) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto agents = load_agents(path);
+    ASSERT_TRUE(agents) << agents.error().line;
+    EXPECT_EQ(agents->size(), std::size_t{kProcesses * kEach});
+}
+
+TEST(StoredAgents, ASymbolicLinkIsWrittenThrough) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "config" / "kestrimon");
+    std::filesystem::create_directories(dir / "dotfiles");
+    const auto target = dir / "dotfiles" / "agents.json";
+    const auto link = dir / "config" / "kestrimon" / "agents.json";
+    std::filesystem::create_symlink(target, link);
+    const std::vector<StoredAgent> agents = {sample("0123456789abcdef", "Studio")};
+    ASSERT_TRUE(save_agents(link, agents));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(*load_agents(target), agents);
+    EXPECT_EQ(*load_agents(link), agents);
 }
 
 TEST(StoredAgents, PickingOne) {

@@ -40,5 +40,13 @@ TEST(Messages, StatesInWords) {
               "  Speakers  (builtin, uid speakers)\n* Monitor  (displayport, uid dp)\n");
 }
 
+TEST(Messages, NamesFromTheAgentAreCleanedForTheTerminal) {
+    const Output evil{"u\x1b[2J", "Evil\x1b]0;pwned\x07\u202e", "usb\n", true, true};
+    const std::string r = "\ufffd";
+    EXPECT_EQ(describe_state({0.5f, false, evil, {}}), "Evil" + r + "]0;pwned" + r + r + " \u2013 50%");
+    EXPECT_EQ(describe_outputs({{evil}, {}}, std::nullopt),
+              "  Evil" + r + "]0;pwned" + r + r + "  (usb" + r + ", uid u" + r + "[2J)\n");
+}
+
 }  // namespace
 }  // namespace kestrimon::ctl
