@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,20 +80,39 @@ asio::awaitable<void> send(stream_protocol::socket& socket, const Reply& reply) 
 }
 
 // A pairing offer held open for one client: the offer's link goes out at
-// once; then the first of a paired phone, the offer's expiry and the client
-// going away ends it. Going away withdraws the offer.
+// once; then the first of a paired phone, the offer's expiry, a newer offer
+// taking its place and the client going away ends it. However it ends, this
+// offer (and only this one) is withdrawn.
 asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket& socket) {
     const auto executor = co_await asio::this_coro::executor;
+    // Shared with the agent's replacement callback, which may run on another
+    // thread just as this offer ends.
+    struct Wake {
+        explicit Wake(const asio::any_io_executor& executor) : signal(executor, 1) {}
+        Signal signal;
+        std::atomic<bool> replaced{false};
+    };
+    const auto wake = std::make_shared<Wake>(executor);
     // Subscribed before the offer exists, so the pairing cannot slip by.
     agent::EventSubscription events = agent.subscribe();
-    Signal signal(executor, 1);
-    events.set_waker([&signal] { signal.try_send(boost::system::error_code{}); });
+    events.set_waker([&wake = *wake] { wake.signal.try_send(boost::system::error_code{}); });
     struct Unhook {
         agent::EventSubscription& events;
         ~Unhook() { events.set_waker({}); }
     } unhook{events};
 
-    const agent::PairingCode code = agent.begin_pairing();
+    const agent::PairingCode code = agent.begin_pairing([weak = std::weak_ptr<Wake>(wake)] {
+        if (const auto held = weak.lock()) {
+            held->replaced = true;
+            held->signal.try_send(boost::system::error_code{});
+        }
+    });
+    struct Withdraw {
+        agent::Agent& agent;
+        const agent::PairingCode& code;
+        ~Withdraw() { agent.cancel_pairing(code); }
+    } withdraw{agent, code};
+
     Reply offer;
     offer.kind = Reply::Kind::PairCode;
     offer.link = code.link;
@@ -117,14 +137,17 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
             co_await send(socket, done);
             co_return;
         }
-        const auto woken = co_await (socket.async_read_some(asio::buffer(&byte, 1), kTuple) ||
-                                     signal.async_receive(kTuple) || expiry.async_wait(kTuple));
-        if (woken.index() == 0) {
-            // Anything from the client, its end of the connection included,
-            // means it no longer waits for this offer.
-            agent.cancel_pairing();
+        if (wake->replaced) {
+            Reply replaced;
+            replaced.kind = Reply::Kind::Replaced;
+            co_await send(socket, replaced);
             co_return;
         }
+        const auto woken = co_await (socket.async_read_some(asio::buffer(&byte, 1), kTuple) ||
+                                     wake->signal.async_receive(kTuple) || expiry.async_wait(kTuple));
+        // Anything from the client, its end of the connection included,
+        // means it no longer waits for this offer.
+        if (woken.index() == 0) co_return;
         if (woken.index() == 2) {
             Reply expired;
             expired.kind = Reply::Kind::Expired;
@@ -265,17 +288,23 @@ Reply answer(agent::Agent& agent, const Request& request) {
                 reply.devices.push_back({std::move(device.id), std::move(device.name), device.paired_at});
             }
             return reply;
-        case Request::Kind::Revoke:
-            if (!agent.revoke(request.device_id)) return error_reply("no paired device has the id " + request.device_id);
+        case Request::Kind::Revoke: {
+            agent::Revocation revocation = agent.revoke(request.device_id);
+            if (!revocation) return error_reply("no paired device has the id " + request.device_id);
             reply.kind = Reply::Kind::Revoked;
             reply.id = request.device_id;
+            reply.save_error = std::move(revocation.save_error);
             return reply;
+        }
         case Request::Kind::PairCode:
             return error_reply("a pairing offer needs a connection of its own");
         case Request::Kind::ShowWindow:
-            break;
+            if (!agent.window_available()) break;
+            agent.emit(agent::event::ShowWindow{});
+            reply.kind = Reply::Kind::Shown;
+            return reply;
     }
-    return error_reply("this agent has no window to show");
+    return error_reply("this agent runs without a window (--headless)");
 }
 
 }  // namespace kestrimon::admin

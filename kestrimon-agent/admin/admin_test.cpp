@@ -3,6 +3,7 @@
 // another one.
 #include "admin/admin.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -94,6 +98,7 @@ TEST(AdminWire, RequestsReadBackAsWritten) {
         {Request::Kind::Devices, ""},
         {Request::Kind::Revoke, "a1b2c3d4e5f60718"},
         {Request::Kind::PairCode, ""},
+        {Request::Kind::ShowWindow, ""},
     };
     for (const Request& request : requests) {
         std::string line = request_line(request);
@@ -275,6 +280,164 @@ TEST_F(AdminService, LeavingWithdrawsTheOffer) {
     EXPECT_FALSE(client.line());
     EXPECT_FALSE(agent_->pair(code, "too late"));
     EXPECT_TRUE(agent_->devices().empty());
+}
+
+std::string code_of(const Reply& offer) {
+    const auto at = offer.link.find("&code=");
+    return at == std::string::npos ? std::string() : offer.link.substr(at + 6, 32);
+}
+
+// Two offers at once: the newer one wins, the first client is told and let
+// go, and its leaving does not take the newer offer with it.
+TEST_F(AdminService, ASecondOfferReplacesTheFirstWhichCannotWithdrawIt) {
+    Client first(service_->path());
+    const Reply first_offer = first.ask({Request::Kind::PairCode, ""});
+    ASSERT_EQ(first_offer.kind, Reply::Kind::PairCode);
+    Client second(service_->path());
+    const Reply second_offer = second.ask({Request::Kind::PairCode, ""});
+    ASSERT_EQ(second_offer.kind, Reply::Kind::PairCode);
+    EXPECT_NE(code_of(first_offer), code_of(second_offer));
+
+    EXPECT_EQ(first.line(), "{\"type\":\"replaced\"}");
+    EXPECT_FALSE(first.line()) << "the first client's connection ends";
+    first.shutdown_writing();
+    // The second offer is still open once the first connection is gone.
+    EXPECT_FALSE(agent_->pair(code_of(first_offer), "old link"));
+    ASSERT_TRUE(agent_->pair(code_of(second_offer), "Newer phone"));
+    const auto done = parse_reply(second.line().value_or(""));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->kind, Reply::Kind::Paired);
+    EXPECT_EQ(done->name, "Newer phone");
+
+    // An offer made elsewhere (the pair window) replaces it the same way.
+    Client third(service_->path());
+    ASSERT_EQ(third.ask({Request::Kind::PairCode, ""}).kind, Reply::Kind::PairCode);
+    const agent::PairingCode window = agent_->begin_pairing();
+    EXPECT_EQ(third.line(), "{\"type\":\"replaced\"}");
+    EXPECT_FALSE(third.line());
+    EXPECT_TRUE(agent_->pair(window.code, "From the window"));
+}
+
+TEST_F(AdminService, ShowWindowOnlyWhenThereIsOne) {
+    Client client(service_->path());
+    auto events = agent_->subscribe();
+    const Reply headless = client.ask({Request::Kind::ShowWindow, ""});
+    EXPECT_EQ(headless.kind, Reply::Kind::Error);
+    EXPECT_EQ(headless.message, "this agent runs without a window (--headless)");
+    EXPECT_EQ(agent::testing::drain(events), std::vector<std::string>{});
+
+    agent_->set_window_available(true);
+    client.send(request_line({Request::Kind::ShowWindow, ""}));
+    EXPECT_EQ(client.line(), "{\"type\":\"shown\"}");
+    EXPECT_EQ(agent::testing::drain(events), std::vector<std::string>{"showWindow"});
+    agent_->set_window_available(false);
+    EXPECT_EQ(client.ask({Request::Kind::ShowWindow, ""}).kind, Reply::Kind::Error);
+}
+
+// A small tmpfs, filled up: the store really cannot be written. Needs root
+// to mount; unmounted when the test ends.
+class FullDisk {
+public:
+    explicit FullDisk(const std::filesystem::path& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        const std::string command = "mount -t tmpfs -o size=64k,mode=0700 tmpfs '" + folder_.string() + "' 2>&1";
+        mounted_ = ::geteuid() == 0 && std::system(command.c_str()) == 0;
+    }
+    ~FullDisk() {
+        if (mounted_ && std::system(("umount -l '" + folder_.string() + "'").c_str()) != 0) {
+            ADD_FAILURE() << "could not unmount " << folder_;
+        }
+    }
+    bool mounted() const { return mounted_; }
+    // Fills what is left with one file; false if it did not end full.
+    bool fill() {
+        const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string block(4096, 'x');
+        int error = 0;
+        for (;;) {
+            if (::write(fd, block.data(), block.size()) < 0) {
+                error = errno;
+                break;
+            }
+        }
+        // What the last block could not take, byte by byte.
+        while (::write(fd, "x", 1) == 1) {
+        }
+        ::close(fd);
+        return error == ENOSPC;
+    }
+    void empty() { std::filesystem::remove(folder_ / "filler"); }
+
+private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+};
+
+// The caller learns that a revocation holds only until the agent restarts,
+// and once the disk has room again it is saved and survives the restart.
+TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
+    TempDir dir;
+    FullDisk disk(dir / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const auto store_path = dir / "disk" / "identity.json";
+    const auto audio = std::make_shared<agent::testing::RecordingAudio>();
+    const auto start = [&](std::chrono::milliseconds retry) {
+        auto store = std::make_unique<store::FileStore>(store_path);
+        EXPECT_TRUE(store->claim());
+        return agent::Agent::create(audio, std::move(store), {"studio.local", "Studio", 47801, true}, {},
+                                    agent::AudioControl::kBound, retry);
+    };
+    auto created = start(50ms);
+    ASSERT_TRUE(created) << created.error();
+    std::shared_ptr<agent::Agent> agent = std::move(*created);
+    const auto offer = agent->begin_pairing();
+    const auto paired = agent->pair(offer.code, "Lost phone");
+    ASSERT_TRUE(paired);
+    const std::string id = agent->devices().front().id;
+    auto service = Service::start(agent, dir / "kestrimon");
+    ASSERT_TRUE(service) << service.error();
+
+    ASSERT_TRUE(disk.fill());
+    auto events = agent->subscribe();
+    ::testing::internal::CaptureStderr();
+    Client client((*service)->path());
+    const Reply revoked = client.ask({Request::Kind::Revoke, id});
+    EXPECT_EQ(revoked.kind, Reply::Kind::Revoked);
+    EXPECT_EQ(revoked.id, id);
+    EXPECT_EQ(revoked.save_error, "No space left on device");
+    EXPECT_EQ(agent::testing::drain(events),
+              (std::vector<std::string>{"devicesChanged", "revoked " + id, "unsaved No space left on device"}));
+    EXPECT_EQ(agent->authenticate(paired->token), std::nullopt);
+    // On disk the phone is still paired, and nothing half-written is left.
+    EXPECT_EQ(store::FileStore(store_path).load().value().value().devices.size(), 1u);
+
+    disk.empty();
+    bool saved = false;
+    for (int i = 0; i < 1000 && !saved; ++i) {
+        std::this_thread::sleep_for(10ms);
+        saved = store::FileStore(store_path).load().value().value().devices.empty();
+    }
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(saved) << printed;
+    EXPECT_NE(printed.find("store: cannot save: No space left on device (trying again every 50 ms;"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("store: saved now;"), std::string::npos) << printed;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "disk")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"identity.json", "identity.json.lock"}));
+
+    // The restart keeps the revocation.
+    service->reset();
+    agent.reset();
+    auto restarted = start(agent::kSaveRetry);
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_EQ((*restarted)->authenticate(paired->token), std::nullopt);
+    EXPECT_TRUE((*restarted)->devices().empty());
 }
 
 TEST(AdminServiceExpiry, AnOfferThatRunsOutSaysSo) {

@@ -19,11 +19,29 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+// Compares a presented code with the offer's in time that does not depend on
+// where they first differ: an address may present only a few wrong codes,
+// but a peer with many addresses must not learn the code a byte at a time.
+bool same_code(std::string_view presented, std::string_view expected) {
+    if (presented.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds interval) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+    return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(interval.count()) + " ms";
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio::AudioBackend> audio,
                                                           std::unique_ptr<store::Store> store, Endpoint endpoint,
-                                                          Clocks clocks, std::chrono::milliseconds audio_bound) {
+                                                          Clocks clocks, std::chrono::milliseconds audio_bound,
+                                                          std::chrono::milliseconds save_retry) {
     if (!audio || !store) return fail("the agent needs an audio backend and a store");
     auto loaded = store->load();
     if (!loaded) return fail(std::move(loaded).error());
@@ -39,7 +57,7 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
     }
 
     std::shared_ptr<Agent> agent(new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(identity),
-                                           std::move(clocks), audio_bound));
+                                           std::move(clocks), audio_bound, save_retry));
     // The backend keeps the callback for as long as it lives; it must not keep
     // the agent alive, so it holds only a weak reference.
     agent->audio_.backend().watch([weak = std::weak_ptr<Agent>(agent)](audio::Changed changed) {
@@ -63,15 +81,26 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
 }
 
 Agent::Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std::unique_ptr<store::Store> store,
-             store::Identity identity, Clocks clocks, std::chrono::milliseconds audio_bound)
+             store::Identity identity, Clocks clocks, std::chrono::milliseconds audio_bound,
+             std::chrono::milliseconds save_retry)
     : endpoint_(std::move(endpoint)),
       audio_(std::move(audio), audio_bound),
       store_(std::move(store)),
       events_(kEventCapacity),
       identity_(std::move(identity)),
-      clocks_(std::move(clocks)) {}
+      clocks_(std::move(clocks)),
+      save_retry_(save_retry) {}
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+    std::thread retrier;
+    {
+        const std::lock_guard lock(retry_lock_);
+        stopping_ = true;
+        retrier = std::move(retrier_);
+    }
+    retry_wake_.notify_all();
+    if (retrier.joinable()) retrier.join();
+}
 
 // ---- Events ----
 
@@ -124,7 +153,7 @@ boost::asio::awaitable<protocol::Message> Agent::async_apply(const protocol::Com
 
 // ---- Pairing and devices ----
 
-PairingCode Agent::begin_pairing() {
+PairingCode Agent::begin_pairing(std::function<void()> on_replaced) {
     PairingCode offer;
     offer.code = store::random_hex(16);
     offer.link = "kestrimon://pair?v=1&host=" + endpoint_.host + "&port=" + std::to_string(endpoint_.port) +
@@ -132,8 +161,13 @@ PairingCode Agent::begin_pairing() {
     if (endpoint_.tls) offer.link += "&fp=" + fingerprint();
     offer.expires = clocks_.monotonic() + kPairingLifetime;
 
-    const std::lock_guard lock(pairing_lock_);
-    pairing_ = Pairing{.code = offer, .attempts = 0};
+    std::function<void()> tell_replaced;
+    {
+        const std::lock_guard lock(pairing_lock_);
+        if (pairing_) tell_replaced = std::move(pairing_->on_replaced);
+        pairing_ = Pairing{.code = offer, .wrong_codes = {}, .on_replaced = std::move(on_replaced)};
+    }
+    if (tell_replaced) tell_replaced();
     return offer;
 }
 
@@ -142,26 +176,50 @@ void Agent::cancel_pairing() {
     pairing_.reset();
 }
 
-Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view code, std::string_view device_name) {
-    bool discarded = false;
+void Agent::cancel_pairing(const PairingCode& offer) {
+    const std::lock_guard lock(pairing_lock_);
+    if (pairing_ && pairing_->code.code == offer.code) pairing_.reset();
+}
+
+std::uint32_t Agent::count_wrong_code(Pairing& pairing, std::string_view peer) {
+    auto found = pairing.wrong_codes.find(std::string(peer));
+    if (found == pairing.wrong_codes.end()) {
+        if (pairing.wrong_codes.size() >= kMaxCountedPeers) {
+            std::erase_if(pairing.wrong_codes, [](const auto& entry) { return entry.second < kMaxWrongCodes; });
+            if (pairing.wrong_codes.size() >= kMaxCountedPeers) return 0;
+        }
+        found = pairing.wrong_codes.emplace(std::string(peer), 0).first;
+    }
+    return ++found->second;
+}
+
+Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view code, std::string_view device_name,
+                                                                std::string_view peer) {
+    bool refused_now = false;
     bool accepted = false;
     {
         const std::lock_guard lock(pairing_lock_);
         if (pairing_) {
+            const auto counted = pairing_->wrong_codes.find(std::string(peer));
+            const bool refused = counted != pairing_->wrong_codes.end() && counted->second >= kMaxWrongCodes;
             if (clocks_.monotonic() >= pairing_->code.expires) {
                 pairing_.reset();
-            } else if (code != pairing_->code.code) {
-                if (++pairing_->attempts >= kMaxWrongCodes) {
-                    pairing_.reset();
-                    discarded = true;
-                }
+            } else if (refused) {
+                // Answered as a wrong code, whatever it is; not counted again.
+            } else if (!same_code(code, pairing_->code.code)) {
+                refused_now = count_wrong_code(*pairing_, peer) == kMaxWrongCodes;
             } else {
                 pairing_.reset();  // a code pairs one device only
                 accepted = true;
             }
         }
     }
-    if (discarded) print_line("pairing: too many wrong codes, code discarded");
+    if (refused_now) {
+        const std::string address = peer.empty() ? std::string("an unknown address") : std::string(peer);
+        print_line("pairing: too many wrong codes from " + address +
+                   "; that address is refused until this offer ends, which stays open for others");
+        emit(event::CodesRefused{std::string(peer)});
+    }
     if (!accepted) return fail(protocol::ErrorCode::BadCode);
 
     std::string token = store::random_hex(32);
@@ -182,10 +240,11 @@ Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view
         generation = ++identity_generation_;
         server_id = identity_.server_id;
     }
-    persist(snapshot, generation);
+    const Status saved = persist(snapshot, generation);
     print_line("paired device " + id);
     emit(event::DevicesChanged{});
     emit(event::Paired{id});
+    if (!saved) emit(event::Unsaved{saved.error()});
     return protocol::PairResponse{.token = std::move(token), .server_id = std::move(server_id)};
 }
 
@@ -219,31 +278,90 @@ std::vector<store::PairedDevice> Agent::devices() const {
     return identity_.devices;
 }
 
-bool Agent::revoke(std::string_view device_id) {
+Revocation Agent::revoke(std::string_view device_id) {
     store::Identity snapshot;
     std::uint64_t generation = 0;
     {
         const std::lock_guard lock(identity_lock_);
         const auto removed =
             std::erase_if(identity_.devices, [&](const store::PairedDevice& d) { return d.id == device_id; });
-        if (removed == 0) return false;
+        if (removed == 0) return {};
         snapshot = identity_;
         generation = ++identity_generation_;
     }
-    persist(snapshot, generation);
+    const Status saved = persist(snapshot, generation);
     emit(event::DevicesChanged{});
     emit(event::Revoked{std::string(device_id)});
-    return true;
+    Revocation revocation{.removed = true, .save_error = {}};
+    if (!saved) {
+        revocation.save_error = saved.error();
+        emit(event::Unsaved{saved.error()});
+    }
+    return revocation;
 }
 
-void Agent::persist(const store::Identity& identity, std::uint64_t generation) {
+Status Agent::persist(const store::Identity& identity, std::uint64_t generation) {
     const std::lock_guard hold(store_lock_);
-    if (generation <= saved_generation_) return;  // a later change, this one included, is on disk
-    if (const Status saved = store_->save(identity); !saved) {
-        print_line("store: cannot save: " + saved.error());
-        return;
+    if (generation <= saved_generation_) return {};  // a later change, this one included, is on disk
+    if (Status saved = store_->save(identity); !saved) {
+        // Said once for a run of failures; the retries keep quiet.
+        if (unsaved_generation_ == 0) {
+            print_line("store: cannot save: " + saved.error() + " (trying again every " + seconds_text(save_retry_) +
+                       "; until then the change lasts only while the agent runs)");
+        }
+        unsaved_generation_ = std::max(unsaved_generation_, generation);
+        save_error_ = saved.error();
+        {
+            const std::lock_guard lock(retry_lock_);
+            retry_wanted_ = true;
+            if (!retrier_.joinable() && !stopping_) retrier_ = std::thread([this] { retry_saves(); });
+        }
+        retry_wake_.notify_all();
+        return saved;
     }
     saved_generation_ = generation;
+    if (unsaved_generation_ != 0 && generation >= unsaved_generation_) {
+        unsaved_generation_ = 0;
+        save_error_.clear();
+        print_line("store: saved now; the changes that could not be saved before are kept");
+    }
+    return {};
+}
+
+bool Agent::save_latest() {
+    {
+        const std::lock_guard hold(store_lock_);
+        if (unsaved_generation_ == 0) return true;  // saved meanwhile with a later change
+    }
+    store::Identity snapshot;
+    std::uint64_t generation = 0;
+    {
+        const std::lock_guard lock(identity_lock_);
+        snapshot = identity_;
+        generation = identity_generation_.load();
+    }
+    return static_cast<bool>(persist(snapshot, generation));
+}
+
+Status Agent::save_pending() {
+    if (save_latest()) return {};
+    const std::lock_guard hold(store_lock_);
+    return fail(save_error_);
+}
+
+void Agent::retry_saves() {
+    std::unique_lock lock(retry_lock_);
+    for (;;) {
+        retry_wake_.wait(lock, [this] { return stopping_ || retry_wanted_; });
+        retry_wanted_ = false;
+        bool unsaved = true;
+        while (unsaved) {
+            if (retry_wake_.wait_for(lock, save_retry_, [this] { return stopping_; })) return;
+            lock.unlock();
+            unsaved = !save_latest();
+            lock.lock();
+        }
+    }
 }
 
 // ---- Device names ----
@@ -329,6 +447,15 @@ bool is_white_space(char32_t c) {
 // General category Cc.
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// Characters that change how the text around them reads without showing
+// themselves: bidirectional marks, embeddings, overrides and isolates;
+// zero-width spaces, joiners and the byte order mark; line and paragraph
+// separators. A name holding them could pose as another in a menu or alert.
+bool is_invisible(char32_t c) {
+    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
+}
+
 constexpr std::size_t kMaxDeviceNameLength = 64;
 
 }  // namespace
@@ -343,7 +470,7 @@ std::string clean_device_name(std::string_view name) {
     std::string cleaned;
     std::size_t kept = 0;
     for (auto it = first; it != last && kept < kMaxDeviceNameLength; ++it) {
-        if (is_control(*it)) continue;
+        if (is_control(*it) || is_invisible(*it)) continue;
         append_utf8(cleaned, *it);
         ++kept;
     }

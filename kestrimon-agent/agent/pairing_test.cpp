@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <thread>
 
@@ -45,9 +46,10 @@ protected:
 
     // Pairs with stderr captured; gives the result and what was printed.
     std::pair<Result<protocol::PairResponse, ErrorCode>, std::string> pair(std::string_view code,
-                                                                          std::string_view name = "phone") {
+                                                                          std::string_view name = "phone",
+                                                                          std::string_view peer = {}) {
         ::testing::internal::CaptureStderr();
-        auto result = agent->pair(code, name);
+        auto result = agent->pair(code, name, peer);
         return {std::move(result), ::testing::internal::GetCapturedStderr()};
     }
 
@@ -118,7 +120,7 @@ TEST_F(Pairing, NoOfferOrCancelledOfferRefuses) {
     EXPECT_TRUE(agent->devices().empty());
 }
 
-TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthDiscardsTheOffer) {
+TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthRefusesThatAddressOnly) {
     const auto offer = agent->begin_pairing();
     std::string upper = offer.code;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -130,23 +132,87 @@ TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthDiscardsTheOffer) {
     }
     EXPECT_TRUE(pair(offer.code).first);
 
+    // Ten wrong codes from one address: that address is refused, even with
+    // the right code, and nothing more is printed for it; the offer stays
+    // open for every other address.
+    auto events = agent->subscribe();
     const auto next = agent->begin_pairing();
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(pair("wrong").second, "");
-    auto [tenth, printed] = pair("wrong");
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(pair("wrong", "phone", "127.0.0.2").second, "");
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(pair("wrong", "phone", "::1").second, "");
+    auto [tenth, printed] = pair("wrong", "phone", "127.0.0.2");
     EXPECT_EQ(tenth.error(), ErrorCode::BadCode);
-    EXPECT_EQ(printed, "pairing: too many wrong codes, code discarded\n");
-    EXPECT_EQ(pair(next.code).first.error(), ErrorCode::BadCode);
-    EXPECT_EQ(agent->devices().size(), 1u);
+    EXPECT_EQ(printed,
+              "pairing: too many wrong codes from 127.0.0.2; that address is refused until this offer ends, which "
+              "stays open for others\n");
+    EXPECT_EQ(drain(events), std::vector<std::string>{"codesRefused 127.0.0.2"});
+    auto [refused, quiet] = pair(next.code, "phone", "127.0.0.2");
+    EXPECT_EQ(refused.error(), ErrorCode::BadCode);
+    EXPECT_EQ(pair("wrong", "phone", "127.0.0.2").second, "");
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(drain(events), std::vector<std::string>{});
+    // Nine wrong codes from ::1 are forgiven; the right one pairs.
+    auto [paired, line] = pair(next.code, "phone", "::1");
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(agent->devices().size(), 2u);
+
+    // The next offer starts every address afresh; without an address the
+    // callers share one count.
+    const auto third = agent->begin_pairing();
+    for (int i = 0; i < 9; ++i) (void)pair("wrong", "phone", "127.0.0.2");
+    EXPECT_TRUE(pair(third.code, "phone", "127.0.0.2").first);
+    const auto fourth = agent->begin_pairing();
+    for (int i = 0; i < 9; ++i) (void)pair("wrong");
+    EXPECT_EQ(pair("wrong").second,
+              "pairing: too many wrong codes from an unknown address; that address is refused until this offer "
+              "ends, which stays open for others\n");
+    EXPECT_EQ(pair(fourth.code).first.error(), ErrorCode::BadCode);
+    EXPECT_TRUE(pair(fourth.code, "phone", "127.0.0.1").first);
+}
+
+// A peer with many addresses (one IPv6 prefix holds billions) cannot grow the
+// count without bound, nor keep the phone from pairing.
+TEST_F(Pairing, TheCountOfPeersIsBounded) {
+    const auto offer = agent->begin_pairing();
+    ::testing::internal::CaptureStderr();
+    const auto address = [](std::size_t n) { return "fd00::" + std::to_string(n); };
+    for (std::size_t n = 0; n < kMaxCountedPeers; ++n) {
+        for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i) (void)agent->pair("wrong", "x", address(n));
+    }
+    // Every slot holds a refused address: a new one is not counted (and so
+    // never refused), and the refused ones stay refused.
+    for (std::uint32_t i = 0; i < 2 * kMaxWrongCodes; ++i) (void)agent->pair("wrong", "x", "fd00::beef");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("fd00::beef"), std::string::npos);
+    EXPECT_NE(printed.find("from fd00::4095;"), std::string::npos);
+    EXPECT_EQ(agent->pair(offer.code, "x", address(7)).error(), ErrorCode::BadCode);
+    EXPECT_TRUE(pair(offer.code, "phone", "fd00::beef").first);
 }
 
 TEST_F(Pairing, ANewOfferReplacesTheOldOneAndOldCodesCountAgainstIt) {
-    const auto old_offer = agent->begin_pairing();
-    const auto new_offer = agent->begin_pairing();
+    int replaced = 0;
+    const auto old_offer = agent->begin_pairing([&] { ++replaced; });
+    EXPECT_EQ(replaced, 0);
+    const auto new_offer = agent->begin_pairing([&] { replaced += 10; });
+    EXPECT_EQ(replaced, 1);
     EXPECT_NE(old_offer.code, new_offer.code);
     EXPECT_EQ(pair(old_offer.code).first.error(), ErrorCode::BadCode);
     for (int i = 0; i < 8; ++i) (void)pair("wrong");
-    EXPECT_EQ(pair("wrong").second, "pairing: too many wrong codes, code discarded\n");
+    EXPECT_NE(pair("wrong").second.find("too many wrong codes"), std::string::npos);
     EXPECT_EQ(pair(new_offer.code).first.error(), ErrorCode::BadCode);
+    // Withdrawn, used or run out, an offer is not "replaced".
+    agent->cancel_pairing();
+    (void)agent->begin_pairing();
+    EXPECT_EQ(replaced, 1);
+}
+
+TEST_F(Pairing, WithdrawingAnOfferLeavesANewerOne) {
+    const auto first = agent->begin_pairing();
+    const auto second = agent->begin_pairing();
+    agent->cancel_pairing(first);
+    EXPECT_TRUE(pair(second.code).first);
+    const auto third = agent->begin_pairing();
+    agent->cancel_pairing(third);
+    EXPECT_EQ(pair(third.code).first.error(), ErrorCode::BadCode);
 }
 
 TEST_F(Pairing, OfferExpiresAfterThreeHundredSeconds) {
@@ -245,18 +311,93 @@ TEST_F(Pairing, PairedDevicesSurviveARestart) {
 }
 
 TEST_F(Pairing, FailedSavesAreReportedAndTheChangeStaysInMemory) {
+    // No background retry while the test changes what the store does.
+    agent.reset();
+    auto created = f.create({"studio.local", "Studio", 47801, true}, time.clocks(), std::chrono::hours(24));
+    ASSERT_TRUE(created);
+    agent = *created;
+    auto events = agent->subscribe();
     f.probe->save_error = "disk full";
     const auto offer = agent->begin_pairing();
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
     const std::string id = agent->devices().front().id;
-    EXPECT_EQ(printed, "store: cannot save: disk full\npaired device " + id + "\n");
+    EXPECT_EQ(printed,
+              "store: cannot save: disk full (trying again every 86400 s; until then the change lasts only while the "
+              "agent runs)\npaired device " + id + "\n");
     EXPECT_EQ(agent->authenticate(response->token), id);
+    EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "paired " + id, "unsaved disk full"}));
 
+    // Said once for a run of failures.
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(agent->revoke(id));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "store: cannot save: disk full\n");
+    const Revocation revoked = agent->revoke(id);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(revoked);
+    EXPECT_EQ(revoked.save_error, "disk full");
+    EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "revoked " + id, "unsaved disk full"}));
     EXPECT_EQ(agent->authenticate(response->token), std::nullopt);
+    EXPECT_FALSE(agent->save_pending());
+    EXPECT_EQ(agent->save_pending().error(), "disk full");
+
+    // Once the store takes it, the newest state is saved and said so once.
+    f.probe->save_error.reset();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(agent->save_pending());
+    EXPECT_TRUE(agent->save_pending());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "store: saved now; the changes that could not be saved before are kept\n");
+    auto reloaded = store::FileStore(f.store_path()).load();
+    ASSERT_TRUE(reloaded && reloaded->has_value());
+    EXPECT_TRUE((*reloaded)->devices.empty());
+    EXPECT_EQ(drain(events), std::vector<std::string>{});
+}
+
+// Nobody has to ask: the retry saves the newest state in the background.
+// The store fails for a real reason: a folder stands where the file goes.
+TEST(PairingSaves, AFailedSaveIsRetriedUntilItSucceeds) {
+    Fixture f;
+    auto created = f.create({"studio.local", "Studio", 47801, true}, {}, milliseconds(20));
+    ASSERT_TRUE(created) << created.error();
+    std::shared_ptr<Agent> agent = *created;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(std::filesystem::remove(f.store_path()));
+    std::filesystem::create_directories(f.store_path() / "in the way");
+    const auto offer = agent->begin_pairing();
+    auto kept = agent->pair(offer.code, "Kept phone");
+    ASSERT_TRUE(kept);
+    const auto offer2 = agent->begin_pairing();
+    auto second = agent->pair(offer2.code, "Revoked phone");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(agent->revoke(agent->devices().back().id).save_error, "Is a directory");
+    // Retried while the store refuses.
+    const int saves = f.probe->saves;
+    while (f.probe->saves < saves + 3) std::this_thread::sleep_for(milliseconds(5));
+
+    std::filesystem::remove_all(f.store_path());
+    std::vector<store::PairedDevice> stored;
+    for (int i = 0; i < 2000 && stored.size() != 1; ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+        auto loaded = store::FileStore(f.store_path()).load();
+        if (loaded && loaded->has_value()) stored = (*loaded)->devices;
+    }
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().name, "Kept phone");
+    const int settled = f.probe->saves;
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(f.probe->saves, settled) << "no retries once saved";
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("store: cannot save: Is a directory (trying again every 20 ms;"), 0u) << printed;
+    const std::string saved_line = "store: saved now; the changes that could not be saved before are kept\n";
+    EXPECT_NE(printed.find(saved_line), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(saved_line), printed.rfind(saved_line)) << printed;
+
+    // A restart finds the revocation, not the revoked phone.
+    agent.reset();
+    auto restarted = f.create();
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ((*restarted)->authenticate(second->token), std::nullopt);
+    EXPECT_EQ((*restarted)->authenticate(kept->token), (*restarted)->devices().front().id);
+    EXPECT_EQ((*restarted)->devices().size(), 1u);
 }
 
 TEST(DeviceName, IsTrimmedStrippedOfControlsAndShortened) {
@@ -274,9 +415,23 @@ TEST(DeviceName, IsTrimmedStrippedOfControlsAndShortened) {
         // Every White_Space character is trimmed from both ends.
         {"\t\n\v\f\r \u0085\u00a0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000Jo\u3000\u00a0\u0085",
          "Jo"},
-        // Inside the name white space stays; zero-width space is not White_Space.
+        // Inside the name white space stays.
         {"Jo\u00a0Lee", "Jo\u00a0Lee"},
-        {"\u200bJo", "\u200bJo"},
+        // Nothing that could make a name pose as another: bidirectional
+        // marks, embeddings, overrides and isolates; zero-width characters;
+        // line and paragraph separators inside the name.
+        {"\u200bJo", "Jo"},
+        {"Jo\u200eLee\u200f", "JoLee"},
+        {"\u202eenohp s'annA", "enohp s'annA"},
+        {"a\u202ab\u202bc\u202cd\u202de", "abcde"},
+        {"\u2066Anna\u2069\u2067x\u2068", "Annax"},
+        {"J\u200co\u200d \u2060L\ufeffee", "Jo Lee"},
+        {"Jo\u2028Lee\u2029x", "JoLeex"},
+        {"\u200b\u200c\u200d\u2060\ufeff\u202e", "iPhone"},
+        // Trimming comes first: an invisible character shields the space after it.
+        {"\u200b Jo", " Jo"},
+        // Their neighbours stay.
+        {"\u200a\u2010Jo\u2030\u2065\u206a\u202f", "\u2010Jo\u2030\u2065\u206a"},
         // Trimming comes first: a control character shields the space after it.
         {"\x01 Jo", " Jo"},
         // 64 scalar values, not bytes; counted after controls are dropped.

@@ -80,9 +80,10 @@ struct Fixture {
     std::filesystem::path store_path() const { return dir / "identity.json"; }
 
     Result<std::shared_ptr<Agent>, std::string> create(Endpoint endpoint = {"studio.local", "Studio", 47801, true},
-                                                       Clocks clocks = {}) {
+                                                       Clocks clocks = {},
+                                                       std::chrono::milliseconds save_retry = kSaveRetry) {
         return Agent::create(audio, std::make_unique<ProbeStore>(store_path(), probe), std::move(endpoint),
-                             std::move(clocks));
+                             std::move(clocks), AudioControl::kBound, save_retry);
     }
 };
 

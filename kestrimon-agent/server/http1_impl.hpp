@@ -421,6 +421,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         guard.no_deadline();
         guard.busy(true);
         // Most requests are answered at once; only audio work is awaited.
+        routed_request.peer = guard.peer();
         RouteStep step = router->route(routed_request, &known);
         RouteResult routed;
         if (step.answer) {

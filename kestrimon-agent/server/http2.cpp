@@ -643,6 +643,7 @@ private:
         for (Http2Request& ready : connection_.take_requests()) {
             // Answered here when no audio work is needed; a task otherwise.
             RouteStep step;
+            ready.request.peer = guard_.peer();
             try {
                 step = router_->route(ready.request);
             } catch (const std::exception&) {

@@ -80,13 +80,13 @@ struct ConnectionGuard::State {
 
 ConnectionGuard::ConnectionGuard(asio::any_io_executor executor, std::function<void()> close,
                                  std::shared_ptr<ConnectionRegistry> registry, std::string peer)
-    : state_(std::make_shared<State>(std::move(executor))), registry_(std::move(registry)) {
+    : state_(std::make_shared<State>(std::move(executor))), registry_(std::move(registry)), peer_(std::move(peer)) {
     state_->close = std::move(close);
     State::wait(state_);
     if (registry_) {
         // The registry closes the connection on its strand, and only while
         // the guard still lives.
-        ticket_ = registry_->enter(peer, [weak = std::weak_ptr<State>(state_)] {
+        ticket_ = registry_->enter(peer_, [weak = std::weak_ptr<State>(state_)] {
             const auto state = weak.lock();
             if (!state) return;
             asio::post(state->timer.get_executor(), [weak] {

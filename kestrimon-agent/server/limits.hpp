@@ -104,6 +104,8 @@ public:
     // The server's count of body bytes held for unauthenticated requests;
     // null without a registry.
     std::atomic<std::size_t>* public_bodies() const;
+    // The peer's address, as given; empty when unknown.
+    const std::string& peer() const { return peer_; }
 
 private:
     struct State;
@@ -111,6 +113,7 @@ private:
     std::shared_ptr<ConnectionRegistry> registry_;
     std::uint64_t ticket_ = 0;
     bool authenticated_ = false;
+    std::string peer_;
 };
 
 // The connections of one server: the unauthenticated ones, oldest first,

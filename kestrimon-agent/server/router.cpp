@@ -121,7 +121,7 @@ RouteResult http_info(const agent::Agent& agent, const HttpRequest&) {
 RouteResult http_pair(agent::Agent& agent, const HttpRequest& request) {
     auto parsed = protocol::parse_pair_request(request.body);
     if (!parsed) return {error(protocol::ErrorCode::BadRequest, parsed.error()), std::nullopt};
-    auto paired = agent.pair(parsed->code, parsed->device_name);
+    auto paired = agent.pair(parsed->code, parsed->device_name, request.peer);
     if (!paired) return {error(paired.error(), "pairing code invalid or expired"), std::nullopt};
     return {json_response(200, protocol::to_json(*paired)), std::nullopt};
 }

@@ -46,6 +46,9 @@ struct HttpRequest {
     // this device's without its token being looked at again. Nothing the
     // client sends sets it.
     std::optional<std::string> admitted_device;
+    // The address the request came from, set by the transport; wrong
+    // pairing codes are counted per address.
+    std::string peer = {};
 };
 
 // A response field. The router sets only fields of its own, whose names and

@@ -360,6 +360,25 @@ TEST_F(RouterTest, PairRoute) {
     EXPECT_EQ(again.response.body, refused);
 }
 
+// Wrong codes count against the address the transport names, and only that
+// one is refused.
+TEST_F(RouterTest, PairRouteCountsWrongCodesPerPeer) {
+    const agent::PairingCode offer = agent.begin_pairing();
+    const auto from = [&](std::string peer, const std::string& code) {
+        HttpRequest pair = request("POST", "/api/v1/pair", {{"content-type", "text/plain"}},
+                                   R"({"code":")" + code + R"(","deviceName":"Phone"})");
+        pair.peer = std::move(peer);
+        return handle(pair).response.status;
+    };
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(from("192.0.2.7", "00"), 403u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "pairing: too many wrong codes from 192.0.2.7; that address is refused until this offer ends, which "
+              "stays open for others\n");
+    EXPECT_EQ(from("192.0.2.7", offer.code), 403u);
+    EXPECT_EQ(from("192.0.2.8", offer.code), 200u);
+}
+
 TEST_F(RouterTest, WebSocketHandshakeChecks) {
     const Headers valid = {{"authorization", "Bearer " + phone.token},
                            {"connection", "keep-alive, Upgrade"},

@@ -218,6 +218,35 @@ TEST_F(PlainServerTest, Http2WithPriorKnowledge) {
     EXPECT_EQ(result.body, protocol::to_json(server.agent().state_message()));
 }
 
+// Wrong pairing codes count against the address they came from, over either
+// HTTP version; a cross-site-shaped text/plain POST counts like any other.
+// Attackers on 127.0.0.2 and .3 cannot close the offer for the phone on .1.
+TEST_F(PlainServerTest, WrongPairingCodesAreCountedPerAddressOverBothVersions) {
+    const agent::PairingCode offer = server.agent().begin_pairing();
+    // A connection each: curl 7.88 fails to reuse an h2c connection.
+    const auto post = [&](const std::string& options, const std::string& code, int times) {
+        const std::string body = R"({"code":")" + code + R"(","deviceName":"Phone"})";
+        std::string statuses;
+        for (int i = 0; i < times; ++i) {
+            statuses += run("curl -sS --max-time 20 " + options + " -o /dev/null -w '%{http_code}\\n' -d " +
+                            shell_quote(body) + " " + shell_quote(server.url("/api/v1/pair")))
+                            .out;
+        }
+        return statuses;
+    };
+    std::string refused;
+    for (int i = 0; i < 10; ++i) refused += "403\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(post("--interface 127.0.0.2 -H 'Content-Type: text/plain'", "00", 10), refused);
+    EXPECT_EQ(post("--interface 127.0.0.3 --http2-prior-knowledge", "00", 10), refused);
+    EXPECT_EQ(post("--interface 127.0.0.2 --http2-prior-knowledge", offer.code, 1), "403\n");
+    EXPECT_EQ(post("--interface 127.0.0.3", offer.code, 1), "403\n");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("pairing: too many wrong codes from 127.0.0.2;"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("pairing: too many wrong codes from 127.0.0.3;"), std::string::npos) << printed;
+    EXPECT_EQ(post("--interface 127.0.0.1", offer.code, 1), "200\n");
+}
+
 TEST_F(PlainServerTest, RevocationTakesEffectOnAKeptAliveConnection) {
     // A connection checks a token once and then only whether its device is
     // still paired: the request after a revocation is refused, on the same

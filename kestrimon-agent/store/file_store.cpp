@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -8,24 +7,6 @@
 #include "store/store.hpp"
 
 namespace kestrimon::store {
-namespace {
-
-namespace fs = std::filesystem;
-
-// Where the file written before it is renamed over `target` starts its name:
-// the target with its extension replaced by "tmp". A target that already
-// ends in .tmp gets a second ".tmp", so the save never truncates the file it
-// is replacing; TempFile adds a unique ending.
-fs::path temporary_prefix(const fs::path& target) {
-    fs::path temp = target;
-    temp.replace_extension("tmp");
-    if (temp == target) {
-        temp += ".tmp";
-    }
-    return temp;
-}
-
-}  // namespace
 
 Result<std::optional<Identity>, std::string> FileStore::load() {
     // A FIFO or a device in the store's place is refused, never waited on.
@@ -51,35 +32,19 @@ Status FileStore::save(const Identity& identity) {
     if (path_.filename().empty()) {
         return fail(posix::error_text(EISDIR));
     }
-    const fs::path parent = path_.parent_path();
+    const std::filesystem::path parent = path_.parent_path();
     if (!parent.empty()) {
         std::error_code error;
-        fs::create_directories(parent, error);
+        std::filesystem::create_directories(parent, error);
         if (error) {
             return fail(error.message());
         }
     }
 
-    posix::TempFile temp(temporary_prefix(path_));
-    if (temp.error() != 0) {
-        return fail(posix::error_text(temp.error()));
-    }
-    if (const auto written = posix::write_all(temp.fd(), identity_to_json(identity, DocumentForm::Indented)); !written) {
-        return fail(posix::error_text(written.error()));
-    }
-    if (const auto synced = posix::sync(temp.fd()); !synced) {
-        return fail(posix::error_text(synced.error()));
-    }
-    if (const auto closed = temp.fd().close(); !closed) {
-        return fail(posix::error_text(closed.error()));
-    }
-    if (::rename(temp.path().c_str(), path_.c_str()) != 0) {
-        return fail(posix::error_text(errno));
-    }
-    temp.placed();
-    // The rename itself reaches the disk only with its folder.
-    if (const auto synced = posix::sync_directory(parent); !synced) {
-        return fail(posix::error_text(synced.error()));
+    // Through a link to the file it leads to; the link stays.
+    if (const auto replaced = posix::replace_file(path_, identity_to_json(identity, DocumentForm::Indented));
+        !replaced) {
+        return fail(posix::error_text(replaced.error().error));
     }
     return {};
 }

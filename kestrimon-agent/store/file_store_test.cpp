@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include <memory>
 
@@ -168,6 +174,126 @@ TEST(FileStore, ClaimIsExclusiveAndNamesTheHolder) {
 
     first.reset();
     EXPECT_TRUE(second.claim());
+}
+
+// A store reached through a link is saved into the file the link leads to,
+// however the link is written; the link stays a link.
+TEST(FileStore, SavingThroughALinkKeepsTheLink) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& dir);  // links dir/agent.json to where the document goes
+        const char* document;               // relative to dir
+    };
+    const Case cases[] = {
+        {"relative", [](const fs::path& dir) { fs::create_symlink("real/agent.json", dir / "agent.json"); },
+         "real/agent.json"},
+        {"absolute", [](const fs::path& dir) { fs::create_symlink(dir / "real" / "agent.json", dir / "agent.json"); },
+         "real/agent.json"},
+        {"chain", [](const fs::path& dir) {
+             fs::create_symlink("real/middle.json", dir / "agent.json");
+             fs::create_symlink("../real/agent.json", dir / "real" / "middle.json");
+         },
+         "real/agent.json"},
+        {"to nothing yet", [](const fs::path& dir) { fs::create_symlink("real/new.json", dir / "agent.json"); },
+         "real/new.json"},
+    };
+    for (const Case& c : cases) {
+        const TempDir dir;
+        fs::create_directories(dir / "real");
+        c.make(dir.path());
+        if (fs::path(c.document).filename() != "new.json") write_file(dir / c.document, "old");
+        FileStore store(dir / "agent.json");
+        ASSERT_TRUE(store.claim()) << c.name;
+        ASSERT_TRUE(store.save(sample_identity())) << c.name;
+        EXPECT_TRUE(fs::is_symlink(dir / "agent.json")) << c.name;
+        EXPECT_EQ(read_file(dir / c.document), identity_to_json(sample_identity(), DocumentForm::Indented)) << c.name;
+        EXPECT_EQ(mode_of(dir / c.document), 0600u) << c.name;
+        EXPECT_EQ(store.load().value(), sample_identity()) << c.name;
+        // Nothing is left beside the document either.
+        EXPECT_THAT(strays(dir / "real", dir / c.document),
+                    ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre("middle.json")))
+            << c.name;
+    }
+    // A loop of links is no file to write: the save fails and changes nothing.
+    const TempDir dir;
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    EXPECT_FALSE(FileStore(dir / "a").save(sample_identity()));
+    EXPECT_TRUE(fs::is_symlink(dir / "a"));
+    EXPECT_TRUE(fs::is_symlink(dir / "b"));
+}
+
+// The shared helper, as kestrimon-ctl's list of agents uses it.
+TEST(ReplaceFile, WritesThroughALinkAndNamesTheFailingStep) {
+    const TempDir dir;
+    fs::create_symlink("target.json", dir / "agents.json");
+    ASSERT_TRUE(posix::replace_file(dir / "agents.json", "{}"));
+    EXPECT_TRUE(fs::is_symlink(dir / "agents.json"));
+    EXPECT_EQ(read_file(dir / "target.json"), "{}");
+    EXPECT_EQ(posix::write_target(dir / "agents.json"), dir / "target.json");
+    EXPECT_EQ(posix::write_target(dir / "plain"), dir / "plain");
+    EXPECT_EQ(posix::temporary_prefix(dir / "agents.json"), dir / "agents.tmp");
+    EXPECT_EQ(posix::temporary_prefix(dir / "agents.tmp"), dir / "agents.tmp.tmp");
+
+    const auto missing = posix::replace_file(dir / "no" / "folder.json", "{}");
+    ASSERT_FALSE(missing);
+    EXPECT_STREQ(missing.error().step, "create");
+    EXPECT_EQ(missing.error().error, ENOENT);
+    fs::create_directories(dir / "full" / "x");
+    const auto onto_folder = posix::replace_file(dir / "full", "{}");
+    ASSERT_FALSE(onto_folder);
+    EXPECT_STREQ(onto_folder.error().step, "rename");
+}
+
+// Saves that died half-way (an agent killed while saving) leave temporary
+// files holding the private key; the next claim removes them, and nothing
+// else.
+TEST(FileStore, ClaimRemovesStaleTemporaryFilesOnly) {
+    const TempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_symlink("real/agent.json", dir / "agent.json");
+    const auto age = [](const fs::path& path, int seconds) {
+        const timespec times[2] = {{::time(nullptr) + seconds, 0}, {::time(nullptr) + seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const fs::path real = dir / "real";
+    for (const char* name : {"agent.tmp.a1B2c3", "agent.tmp.ZZZZZZ"}) {
+        write_file(real / name, "{\"keyDer\":\"30\"}");
+        age(real / name, -60);
+    }
+    // Kept: not our pattern, newer than the start, not a regular file, or
+    // beside the link rather than the document.
+    const std::vector<std::string> kept = {"agent.tmp.a1B2c", "agent.tmp.a1B2c3d", "agent.tmp.a1-2c3", "other.tmp.a1B2c3",
+                                           "agent.tmp.future", "agent.tmp.linkxx", "agent.tmp.folder"};
+    for (const std::string& name : kept) {
+        if (name == "agent.tmp.linkxx") {
+            fs::create_symlink("agent.json", real / name);
+        } else if (name == "agent.tmp.folder") {
+            fs::create_directory(real / name);
+        } else {
+            write_file(real / name, "x");
+        }
+        age(real / name, name == "agent.tmp.future" ? 3600 : -60);
+    }
+    write_file(dir / "agent.tmp.Besid1", "x");
+    age(dir / "agent.tmp.Besid1", -60);
+    if (::geteuid() == 0) {
+        write_file(real / "agent.tmp.others", "x");
+        ASSERT_EQ(::chown((real / "agent.tmp.others").c_str(), 65534, 65534), 0);
+        age(real / "agent.tmp.others", -60);
+    }
+
+    FileStore store(dir / "agent.json");
+    ASSERT_TRUE(store.claim());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(real)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = kept;
+    if (::geteuid() == 0) expected.push_back("agent.tmp.others");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(dir / "agent.tmp.Besid1"));
+    EXPECT_EQ(posix::remove_stale_temporaries(real / "agent.tmp", std::chrono::system_clock::now()), 0u);
 }
 
 TEST(FileStore, FolderCreationFailureIsReported) {

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace kestrimon::store::posix {
 
@@ -75,6 +79,77 @@ TempFile::TempFile(const std::filesystem::path& prefix) {
 
 TempFile::~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::filesystem::path write_target(const std::filesystem::path& path) {
+    std::filesystem::path target = path;
+    for (int links = 0; links < 40; ++links) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+        std::string text(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
+        const ssize_t n = ::readlink(target.c_str(), text.data(), text.size());
+        // Gone, or changed under us to something longer: the name as it is.
+        if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return target;
+        text.resize(static_cast<std::size_t>(n));
+        const std::filesystem::path next(text);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target;
+}
+
+std::filesystem::path temporary_prefix(const std::filesystem::path& target) {
+    std::filesystem::path temp = target;
+    temp.replace_extension("tmp");
+    if (temp == target) temp += ".tmp";
+    return temp;
+}
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& path, std::string_view data) {
+    const std::filesystem::path target = write_target(path);
+    // Still a link after all that: a loop, never to be replaced by a file.
+    if (struct stat info {}; ::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return fail(WriteFailure{"follow link", ELOOP});
+    }
+    TempFile temp(temporary_prefix(target));
+    if (temp.error() != 0) return fail(WriteFailure{"create", temp.error()});
+    if (const auto written = write_all(temp.fd(), data); !written) return fail(WriteFailure{"write", written.error()});
+    if (const auto synced = sync(temp.fd()); !synced) return fail(WriteFailure{"sync", synced.error()});
+    if (const auto closed = temp.fd().close(); !closed) return fail(WriteFailure{"close", closed.error()});
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(WriteFailure{"rename", errno});
+    temp.placed();
+    // The rename itself reaches the disk only with its folder.
+    if (const auto synced = sync_directory(target.parent_path()); !synced) {
+        return fail(WriteFailure{"sync folder", synced.error()});
+    }
+    return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& prefix,
+                                     std::chrono::system_clock::time_point before) {
+    const std::filesystem::path folder = prefix.parent_path().empty() ? "." : prefix.parent_path();
+    const std::string start = prefix.filename().string() + ".";
+    const auto is_ending = [](std::string_view ending) {
+        return ending.size() == 6 && std::all_of(ending.begin(), ending.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+               });
+    };
+    const auto limit = std::chrono::system_clock::to_time_t(before);
+    Opened dir = open_file(folder, O_RDONLY | O_DIRECTORY);
+    if (!dir.fd.valid()) return 0;
+    DIR* listing = ::fdopendir(dir.fd.get());
+    if (listing == nullptr) return 0;
+    static_cast<void>(dir.fd.release());  // closedir closes it
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(start) || !is_ending(name.substr(start.size()))) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_mtime >= limit) continue;
+        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 Result<Fd, int> lock_with_pid(const std::filesystem::path& path, std::string& holder) {

@@ -2,6 +2,8 @@
 // failure is the errno value behind it; error_text words it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,6 +38,8 @@ public:
     bool valid() const { return fd_ >= 0; }
     // Closes now and reports the result; the descriptor is gone either way.
     Result<void, int> close();
+    // Hands the descriptor over to whoever closes it from now on.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     void reset();
@@ -78,6 +82,40 @@ private:
     std::filesystem::path path_;
     int error_ = 0;
 };
+
+// Where a write to `path` lands: `path` itself or, when it is a symbolic
+// link, the file the link leads to (through chains of links, a relative one
+// read from its link's folder), so that replacing the file keeps the link.
+// A link to nothing yet leads to the name it holds. Stops at 40 links, as
+// the system does.
+std::filesystem::path write_target(const std::filesystem::path& path);
+
+// How the temporary files that replace `target` start their names: the
+// target with its extension replaced by "tmp" ("agents.json" gives
+// "agents.tmp"); a target that already ends in ".tmp" gets a second one, so
+// the temporary file never has the target's own name. TempFile adds
+// ".XXXXXX".
+std::filesystem::path temporary_prefix(const std::filesystem::path& target);
+
+// What stopped replace_file: the step ("follow link", "create", "write",
+// "sync", "close", "rename", "sync folder") and its errno.
+struct WriteFailure {
+    const char* step;
+    int error;
+};
+
+// Replaces the file at write_target(`path`) with `data` in one step: written
+// to a TempFile (mode 0600) beside it, synced, renamed over it and the folder
+// synced, so that a crash leaves the old file or the new one. A link at
+// `path` stays and leads to the new file. No temporary file is left behind.
+Result<void, WriteFailure> replace_file(const std::filesystem::path& path, std::string_view data);
+
+// Removes the temporary files a save that never finished left beside
+// `prefix` (see TempFile: "{prefix}.XXXXXX"): regular files of this user,
+// last changed before `before`. Anything else is left alone. Returns how
+// many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& prefix,
+                                     std::chrono::system_clock::time_point before);
 
 // Holds an exclusive lock on `path` (created mode 0600 when missing) and
 // writes this process's pid into it. When another process holds it, fails

@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "store/keychain.hpp"
@@ -32,6 +33,8 @@ Status FileStore::claim() {
     auto claimed = claim_lock(path_.string() + ".lock", "the identity store " + path_.string());
     if (!claimed) return fail(std::move(claimed).error());
     claim_ = std::move(claimed).value();
+    // Saves of an agent that died mid-way left these; none is under way now.
+    posix::remove_stale_temporaries(posix::temporary_prefix(posix::write_target(path_)), std::chrono::system_clock::now());
     return {};
 }
 
@@ -45,6 +48,8 @@ Status KeychainStore::claim() {
     auto claimed = claim_lock(item.string() + ".lock", "the keychain identity in " + root_.string());
     if (!claimed) return fail(std::move(claimed).error());
     claim_ = std::move(claimed).value();
+    // Saves of an agent that died mid-way left these; none is under way now.
+    posix::remove_stale_temporaries(item, std::chrono::system_clock::now());
     return {};
 }
 
