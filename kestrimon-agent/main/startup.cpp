@@ -236,6 +236,14 @@ Result<const menubar::TrayEntry*, std::string> load_tray() {
     return entry;
 }
 
+// A change that could not be saved so far gets one more try before the
+// agent goes; if that fails too, the line says what is lost.
+void finish_saving(agent::Agent& agent) {
+    if (const Status saved = agent.save_pending(); !saved) {
+        print_line("store: cannot save: " + saved.error() + "; the change is lost when the agent stops");
+    }
+}
+
 // The tray: the server runs on a detached thread named "server"; the main
 // thread belongs to the menu bar until the user quits. A stop (a signal)
 // ends the server, withdraws the advertisement and removes the admin
@@ -255,6 +263,7 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
             report_server_error("Not listening on port " + std::to_string(port) + ": " + served.error());
             wait_for(stop);
         }
+        finish_saving(*agent);
         withdraw(*slot);
         admin_socket.reset();
         quit();
@@ -282,6 +291,7 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
         print_line("pair link " + code.link);
     }
     const Status served = serve(port, agent, std::move(stop));
+    finish_saving(*agent);
     withdraw(*slot);
     admin_socket.reset();
     agent.reset();

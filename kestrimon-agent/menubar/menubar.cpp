@@ -606,8 +606,10 @@ void MenuBar::pair_window_closed() {
     if (!pair_window_ || pair_window_->is_visible()) {
         return;
     }
+    const agent::PairingCode offer = pair_window_->code();
     pair_window_.reset();
-    agent_->cancel_pairing();
+    // Only the window's own offer: a newer one from kestrimon-ctl stays.
+    agent_->cancel_pairing(offer);
 }
 
 }  // namespace kestrimon::menubar

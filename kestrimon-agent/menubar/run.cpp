@@ -79,9 +79,8 @@ bool wayland_display_opens() {
 
 // Tells the agent that this process can show a main window, so that its
 // administration socket answers a second launch's "showWindow" with "shown"
-// (the agent then emits event::ShowWindow, which the menu bar follows). The
-// agent has no call for it yet; this is the one place to make it.
-void offer_window(agent::Agent& agent) { static_cast<void>(agent); }
+// (the agent then emits event::ShowWindow, which the menu bar follows).
+void offer_window(agent::Agent& agent) { agent.set_window_available(true); }
 
 std::string no_display_text() {
     const std::string display = env("DISPLAY");
