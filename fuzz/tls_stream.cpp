@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,9 @@ char byte_at(std::size_t offset, unsigned salt) { return static_cast<char>((offs
 
 struct Contexts {
     Contexts() {
+        // The client writes on after the server has closed a connection
+        // past the KeyUpdate limit: that write fails instead of ending the run.
+        std::signal(SIGPIPE, SIG_IGN);
         const auto identity = kestrimon::store::Identity::generate({"localhost"});
         check(static_cast<bool>(identity));
         auto made = kestrimon::server::make_tls_context(identity->cert_der_bytes(), identity->key_der_bytes());
