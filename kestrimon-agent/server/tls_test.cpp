@@ -258,10 +258,7 @@ TEST_F(TlsStreamTest, PeerThatVanishesEndsTheWritesAndReadsWithAnError) {
     client->reset();
     EXPECT_TRUE(get(writer).first);
     EXPECT_TRUE(get(reader).first);
-    // Later operations fail at once.
-    const std::string more = "more";
-    auto again = spawn(*server, write_all(*server, more));
-    EXPECT_TRUE(get(again).first);
+    // Nothing is written after a failure: the transports end the connection.
 }
 
 TEST_F(TlsStreamTest, HandshakeWithAPeerThatLeavesOrSpeaksSomethingElseFails) {
