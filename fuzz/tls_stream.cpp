@@ -1,12 +1,15 @@
-// Drives the server's TLS stream and an OpenSSL client over a socket pair
-// with small buffers through an interleaving the input chooses: writes of
-// one to three buffers of any size, reads of any size on both sides, key
-// updates, a client that stops reading, cancellation. Checks that each side
-// receives exactly what the other sent, in order, that the backlog stays
-// within one write, and that closing the socket ends whatever is pending.
+// Drives the server's TLS stream (asio's, on the server's context, with the
+// server's KeyUpdate limit) and an OpenSSL client over a socket pair with
+// small buffers through an interleaving the input chooses: writes of one to
+// three buffers of any size, reads of any size on both sides, key updates
+// one at a time or in bursts of either kind, a client that stops reading,
+// cancellation. Checks that each side receives exactly what the other sent,
+// in order, that a burst past the KeyUpdate limit ends the connection, and
+// that closing the socket ends whatever is pending.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,14 +25,15 @@
 #include <openssl/ssl.h>
 
 #include "server/tls.hpp"
-#include "server/tls_stream.hpp"
+#include "server/http2.hpp"
 #include "store/identity.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using kestrimon::server::TlsStream;
+using TlsStream = kestrimon::server::TlsSocket;
+using kestrimon::server::KeyUpdateLimit;
 
 // An invariant that failed names its line.
 void check(bool condition, int line = __builtin_LINE()) {
@@ -43,6 +47,9 @@ char byte_at(std::size_t offset, unsigned salt) { return static_cast<char>((offs
 
 struct Contexts {
     Contexts() {
+        // The client writes on after the server has closed a connection
+        // past the KeyUpdate limit: that write fails instead of ending the run.
+        std::signal(SIGPIPE, SIG_IGN);
         const auto identity = kestrimon::store::Identity::generate({"localhost"});
         check(static_cast<bool>(identity));
         auto made = kestrimon::server::make_tls_context(identity->cert_der_bytes(), identity->key_der_bytes());
@@ -57,6 +64,15 @@ struct Contexts {
     std::shared_ptr<asio::ssl::context> server;
     SSL_CTX* client = nullptr;
 };
+
+// The client's message callback: counts the KeyUpdates it sends.
+void count_sent_key_updates(int write_p, int, int content_type, const void* message, std::size_t length, SSL*,
+                            void* arg) {
+    if (write_p == 1 && content_type == SSL3_RT_HANDSHAKE && length > 0 &&
+        static_cast<const unsigned char*>(message)[0] == SSL3_MT_KEY_UPDATE) {
+        ++*static_cast<std::size_t*>(arg);
+    }
+}
 
 class Input {
 public:
@@ -81,8 +97,11 @@ struct Run {
         asio::ip::tcp::socket socket(io);
         socket.assign(asio::ip::tcp::v4(), pair[0]);
         server = std::make_unique<TlsStream>(std::move(socket), *contexts.server);
+        key_updates.watch(server->native_handle());
         client_fd = pair[1];
         SSL_set_fd(client_ssl, client_fd);
+        SSL_set_msg_callback(client_ssl, &count_sent_key_updates);
+        SSL_set_msg_callback_arg(client_ssl, &key_updates_sent);
         SSL_set_connect_state(client_ssl);
     }
     ~Run() {
@@ -94,7 +113,7 @@ struct Run {
     bool handshake() {
         bool done = false;
         error_code result;
-        server->async_handshake([&](error_code ec) {
+        server->async_handshake(asio::ssl::stream_base::server, [&](error_code ec) {
             done = true;
             result = ec;
         });
@@ -199,14 +218,40 @@ struct Run {
         check(error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || broken);
     }
 
+    // Key updates the client sends in a row, of one kind.
+    void client_key_updates(unsigned count, bool requested) {
+        for (unsigned i = 0; i < count; ++i) {
+            ERR_clear_error();
+            if (SSL_key_update(client_ssl, requested ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+                ERR_clear_error();
+                return;
+            }
+            const int r = SSL_do_handshake(client_ssl);
+            if (r != 1) {
+                client_wait(r);
+                return;
+            }
+        }
+    }
+
     void step() {
         io.poll();
         io.restart();
-        check(server->backlog_size() <= TlsStream::kMaxWrite + 1024);
+        // Past the limit the server closes: the connection is broken from
+        // then on, whatever else happens.
+        if (too_many_key_updates) broken = true;
     }
 
     asio::io_context io;
+    bool too_many_key_updates = false;
     std::unique_ptr<TlsStream> server;
+    // As the server has it: past the limit the socket is closed.
+    KeyUpdateLimit key_updates{[this] {
+        too_many_key_updates = true;
+        error_code ignored;
+        server->lowest_layer().close(ignored);
+    }};
+    std::size_t key_updates_sent = 0;  // by the client, of either kind, whenever they left
     SSL* client_ssl;
     int client_fd = -1;
     std::string outgoing;
@@ -229,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Run run(contexts, 2048 + static_cast<int>(input.next()) * 256);
     if (!run.handshake()) return 0;
     for (int steps = 0; !input.empty() && steps < 400; ++steps) {
-        switch (input.next() % 7) {
+        switch (input.next() % 8) {
         case 0:
             run.server_write(input);
             break;
@@ -243,8 +288,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.client_read(1 + input.next() * 64);
             break;
         case 4:
-            SSL_key_update(run.client_ssl, SSL_KEY_UPDATE_REQUESTED);
+            SSL_key_update(run.client_ssl, input.next() % 2 == 0 ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED);
             break;
+        case 6: {
+            const unsigned count = input.next() % 24;
+            run.client_key_updates(count, input.next() % 2 == 0);
+            break;
+        }
         case 5:
             if (input.next() % 8 == 0) {
                 error_code ignored;
@@ -270,6 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!run.writing);
         check(run.client_received == run.server_sent);
     }
+    // Every KeyUpdate the server took counts; more than the limit has ended
+    // the connection (a burst the server has not read yet may remain).
+    if (run.key_updates_sent <= kestrimon::server::kMaxKeyUpdates) check(!run.too_many_key_updates);
     // Closing the socket ends a read (or anything else) still pending.
     error_code ignored;
     run.server->lowest_layer().close(ignored);

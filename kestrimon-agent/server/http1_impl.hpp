@@ -2,11 +2,8 @@
 // and the fuzz targets. Beast's headers are heavy: include this in few places.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -15,11 +12,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,9 +31,9 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "server/ascii.hpp"
-#include "server/direct_push.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
 #include "server/session_impl.hpp"
@@ -218,22 +218,22 @@ inline void format_response(const HttpResponse& response, unsigned version, bool
     put(body);
 }
 
-// Hands the stream at once what it takes of `bytes`, without waiting and
-// without an asynchronous operation: a response that fits the socket's send
-// buffer, as nearly all do, then costs one system call and no trip through
-// the executor. How many bytes went: 0 when the stream takes nothing now or
-// has failed (the write that follows meets the same error and reports it),
-// and for streams that cannot write at once (the fuzz targets' streams).
+// A plain TCP socket: the one stream a response can be handed to without
+// an asynchronous operation.
+template <class Stream>
+inline constexpr bool kIsTcpSocket = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+// Hands a plain socket at once what it takes of `bytes`, through the
+// socket's own non-blocking write: a response that fits the send buffer, as
+// nearly all do, then costs one system call and no trip through the
+// executor. How many bytes went: 0 when the socket takes nothing now or has
+// failed (the asynchronous write that follows meets the same error and
+// reports it), and always for other streams, which write asynchronously.
 template <class Stream>
 std::size_t send_at_once(Stream& stream, std::string_view bytes) {
-    if constexpr (kIsStreamSocket<Stream>) {
-        for (;;) {
-            const ssize_t n = ::send(stream.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return 0;
-        }
-    } else if constexpr (requires { stream.write_now(boost::asio::const_buffer()); }) {
-        return stream.write_now(boost::asio::buffer(bytes));
+    if constexpr (kIsTcpSocket<Stream>) {
+        boost::system::error_code ignored;
+        return stream.write_some(boost::asio::buffer(bytes), ignored);
     } else {
         static_cast<void>(stream);
         static_cast<void>(bytes);
@@ -241,32 +241,34 @@ std::size_t send_at_once(Stream& stream, std::string_view bytes) {
     }
 }
 
-// Whether bytes that send_at_once took still wait to leave: a TLS stream
-// keeps the records its socket did not take, and a write of no bytes sends
-// them.
-template <class Stream>
-bool taken_but_unsent(const Stream& stream) {
-    if constexpr (requires { stream.backlog_size(); }) {
-        return stream.backlog_size() > 0;
-    } else {
-        static_cast<void>(stream);
-        return false;
-    }
+// Heap bytes a request keeps for the next one on its connection: the
+// header list and the strings of its fields, method, target and body.
+inline std::size_t request_storage(const HttpRequest& request) {
+    std::size_t bytes = request.method.capacity() + request.target.capacity() + request.body.capacity() +
+                        request.headers.capacity() * sizeof(Headers::value_type);
+    for (const auto& [name, value] : request.headers) bytes += name.capacity() + value.capacity();
+    return bytes;
 }
 
-// The rest of a response that send_at_once sent only in part (from `sent`
-// on), or the records it left waiting.
-template <class Stream>
-boost::asio::awaitable<boost::system::error_code> finish_sending(Stream& stream, std::string_view bytes, std::size_t sent) {
-    namespace asio = boost::asio;
-    if (sent < bytes.size()) {
-        const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.substr(sent)),
-                                                        asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }
-    const auto [ec, n] = co_await stream.async_write_some(asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+// What an idle connection may keep of its last request for the next one;
+// a request with many or long fields gives its storage back instead.
+inline constexpr std::size_t kKeptRequestStorage = 8 * 1024;
+
+// Keeps an idle connection small after a large request: the read buffer
+// (when it holds nothing of the next request), the response bytes and the
+// request's storage go back unless they are small.
+// (Taken out with std::exchange: a string assigned an empty one keeps its
+// allocation.)
+inline void release_large_storage(HttpRequest& request, boost::beast::flat_buffer& buffer, std::string& response) {
+    if (buffer.size() == 0 && buffer.capacity() > kReadChunk) buffer = boost::beast::flat_buffer();
+    if (response.capacity() > kReadChunk) static_cast<void>(std::exchange(response, std::string()));
+    if (request_storage(request) > kKeptRequestStorage) static_cast<void>(std::exchange(request, HttpRequest()));
 }
+
+// Requests a connection answers from bytes it has already read, one after
+// another without waiting, before it lets the other connections of its
+// thread run: a client that pipelines requests gets its answers in slices.
+inline constexpr unsigned kRequestsPerSlice = 32;
 
 // Sends a response formatted into `bytes`, which must outlive the wait.
 template <class Stream>
@@ -347,6 +349,16 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
     // Kept from one request to the next for their storage.
     HttpRequest routed_request;
     std::string response_bytes;
+    // A plain socket takes responses at once through its non-blocking
+    // write; a socket that cannot be made non-blocking writes them
+    // asynchronously like any other stream.
+    bool at_once = false;
+    if constexpr (detail::kIsTcpSocket<Stream>) {
+        boost::system::error_code ec;
+        stream.non_blocking(true, ec);
+        at_once = !ec;
+    }
+    unsigned answered_at_once = 0;
 
     for (bool first = true;; first = false) {
         // Waiting for a request: a connection that sends nothing, or keeps
@@ -357,6 +369,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
                                                                  asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             buffer.commit(n);
+            answered_at_once = 0;
         }
         guard.expire_after(kHeadLimit);
         detail::RequestReader parser(routed_request);
@@ -437,27 +450,35 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             // and none of the request storage kept for the next request.
             auto upgrade = detail::beast_request(routed_request, version);
             buffer = boost::beast::flat_buffer();
-            routed_request = HttpRequest();
-            response_bytes = std::string();
+            static_cast<void>(std::exchange(routed_request, HttpRequest()));
+            static_cast<void>(std::exchange(response_bytes, std::string()));
+            if constexpr (detail::kIsTcpSocket<Stream>) {
+                // The session writes only asynchronously; the socket goes
+                // back to the mode it came in.
+                boost::system::error_code ignored;
+                if (at_once) stream.non_blocking(false, ignored);
+            }
             co_await run_websocket(stream, std::move(upgrade), router->agent(), std::move(*routed.websocket_device));
             co_return;
         }
         detail::format_response(routed.response, version, head, keep_alive, response_bytes);
-        if (const std::size_t sent = detail::send_at_once(stream, response_bytes);
-            sent < response_bytes.size() || detail::taken_but_unsent(stream)) {
+        if (const std::size_t sent = at_once ? detail::send_at_once(stream, response_bytes) : 0;
+            sent < response_bytes.size()) {
             guard.expire_after(kStallLimit);
-            const boost::system::error_code write_ec = co_await detail::finish_sending(stream, response_bytes, sent);
+            const auto [write_ec, n] = co_await asio::async_write(
+                stream, asio::buffer(response_bytes) + sent, asio::as_tuple(asio::use_awaitable));
             if (write_ec) co_return;
+            answered_at_once = 0;
+        } else if (++answered_at_once >= detail::kRequestsPerSlice) {
+            co_await asio::post(asio::use_awaitable);
+            answered_at_once = 0;
         }
         if (!keep_alive) {
             boost::system::error_code ignored;
             boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
             co_return;
         }
-        // Keeps an idle connection small after a large request.
-        if (buffer.size() == 0 && buffer.capacity() > detail::kReadChunk) buffer = boost::beast::flat_buffer();
-        if (response_bytes.capacity() > detail::kReadChunk) response_bytes = std::string();
-        if (routed_request.body.capacity() > detail::kReadChunk) routed_request.body = std::string();
+        detail::release_large_storage(routed_request, buffer, response_bytes);
     }
 }
 

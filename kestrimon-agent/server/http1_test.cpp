@@ -1,11 +1,16 @@
 #include "server/http1_impl.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <gtest/gtest.h>
+
+#include "server/test_support.hpp"
 
 namespace kestrimon::server::detail {
 namespace {
@@ -18,6 +23,7 @@ boost::system::error_code read_request(std::string_view bytes, HttpRequest& into
     boost::beast::flat_buffer buffer;
     buffer.commit(boost::asio::buffer_copy(buffer.prepare(bytes.size()), boost::asio::buffer(bytes)));
     RequestReader reader(into);
+    reader.header_limit(kMaxRequestHeader);
     reader.body_limit(boost::none);
     if (auto ec = parse_buffered_head(reader, buffer)) return ec;
     reader.body_limit(body_limit);
@@ -121,6 +127,78 @@ TEST(FormatResponse, StatusFieldsLengthConnectionAndBody) {
         format_response(*c.response, c.version, c.head, c.keep_alive, out);
         EXPECT_EQ(out, c.expected);
     }
+}
+
+// A request head of `fields` one-letter fields, just under the header limit
+// at ten thousand.
+std::string many_fields(std::size_t fields) {
+    std::string head = "GET /api/v1/info HTTP/1.1\r\nHost: a\r\n";
+    for (std::size_t i = 0; i < fields; ++i) head += "x:y\r\n";
+    return head + "\r\n";
+}
+
+// What an idle connection keeps between requests: a small request's storage
+// (reused for the next one), nothing of a large one's.
+TEST(IdleStorage, ALargeRequestGivesItsStorageBackAndASmallOneKeepsIt) {
+    HttpRequest request;
+    boost::beast::flat_buffer buffer;
+    std::string response;
+    ASSERT_FALSE(read_request(many_fields(10000), request));
+    ASSERT_EQ(request.headers.size(), 10001u);
+    EXPECT_GT(request_storage(request), std::size_t{10000} * sizeof(Headers::value_type));
+    buffer.prepare(kMaxRequestHeader);
+    response.resize(kMaxRequestHeader);
+    release_large_storage(request, buffer, response);
+    EXPECT_LE(request_storage(request), kKeptRequestStorage);
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(response.capacity(), std::string().capacity());
+
+    ASSERT_FALSE(read_request("GET /api/v1/state HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer t\r\n\r\n", request));
+    const std::size_t small = request_storage(request);
+    const auto* const fields = request.headers.data();
+    release_large_storage(request, buffer, response);
+    EXPECT_EQ(request_storage(request), small);
+    EXPECT_EQ(request.headers.data(), fields);
+}
+
+// The same against the real server: a hundred connections, each left idle
+// after a request of ten thousand fields, hold about nothing of them. (Kept,
+// the fields' storage alone would come to some 64 MB.)
+TEST(IdleStorage, IdleConnectionsAfterHugeHeadsHoldLittle) {
+    testing::TestServer server(false);
+    const std::string script = R"(
+import socket, sys
+port, pid, count = int(sys.argv[1]), sys.argv[2], 100
+head = ("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n" + "x:y\r\n" * 10000 + "\r\n").encode()
+def rss():
+    for line in open("/proc/" + pid + "/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+def ask(s):
+    s.sendall(head)
+    answer = b""
+    while b"\r\n\r\n" not in answer or len(answer) < answer.index(b"\r\n\r\n") + 4 + int(answer.split(b"Content-Length: ")[1].split(b"\r\n")[0]):
+        more = s.recv(65536)
+        if not more:
+            return b""
+        answer += more
+    return answer
+def connect():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return s, ask(s).split(b" ")[1:2] == [b"200"]
+warm, ok = connect()
+before = rss()
+kept = [connect() for _ in range(count)]
+print(sum(ok for _, ok in kept), (rss() - before) // 1024)
+)";
+    const testing::CommandResult result =
+        testing::run("timeout 60 /usr/bin/python3 -c " + testing::shell_quote(script) + " " +
+                     std::to_string(server.port()) + " " + std::to_string(::getpid()) + " 2>&1");
+    int answered = -1;
+    long grown_mib = -1;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %ld", &answered, &grown_mib), 2) << result.out;
+    EXPECT_EQ(answered, 100);
+    EXPECT_LT(grown_mib, 16) << "resident memory grew by " << grown_mib << " MiB";
 }
 
 }  // namespace

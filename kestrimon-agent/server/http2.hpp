@@ -12,16 +12,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include "kestrimon/result.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
-#include "server/tls_stream.hpp"
 
 namespace kestrimon::server {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
-using TlsSocket = TlsStream;
+using TlsSocket = boost::asio::ssl::stream<TcpSocket>;
 
 // Serves HTTP/2 on the stream until the client goes away or breaks the
 // protocol. `initial` holds bytes already read from the stream (the client

@@ -68,7 +68,7 @@ asio::awaitable<void> serve_tls(TlsSocket& stream, std::shared_ptr<const Router>
     // The handshake must finish within its limit, counted from the accept;
     // on expiry the socket is closed and the handshake fails.
     guard.expire_after(kHandshakeLimit);
-    const auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+    const auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (alpn_protocol(stream.native_handle()) == "h2") {
         co_await serve_http2(stream, std::move(router), std::string(), guard);
@@ -87,10 +87,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const std::string peer_address = ec ? std::string() : peer.address().to_string();
     if (tls) {
         TlsSocket stream(std::move(socket), *tls);
-        ConnectionGuard guard(stream.get_executor(), [&stream] {
+        const auto close = [&stream] {
             boost::system::error_code ignored;
             stream.lowest_layer().close(ignored);
-        }, std::move(registry), peer_address);
+        };
+        ConnectionGuard guard(stream.get_executor(), close, std::move(registry), peer_address);
+        KeyUpdateLimit key_updates(close);
+        key_updates.watch(stream.native_handle());
         co_await serve_tls(stream, std::move(router), guard);
     } else {
         ConnectionGuard guard(socket.get_executor(), [&socket] {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -27,6 +28,14 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
     }
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
+}
+
+// OpenSSL's message callback: one call per protocol message read or
+// written, and per record header.
+void on_message(int write_p, int, int content_type, const void* message, std::size_t length, SSL*, void* arg) {
+    if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || length == 0 || arg == nullptr) return;
+    if (static_cast<const unsigned char*>(message)[0] != SSL3_MT_KEY_UPDATE) return;
+    static_cast<KeyUpdateLimit*>(arg)->arrived(KeyUpdateLimit::Clock::now());
 }
 
 struct KeyFree {
@@ -85,6 +94,29 @@ std::string_view alpn_protocol(const SSL* ssl) {
     SSL_get0_alpn_selected(ssl, &data, &length);
     if (data == nullptr) return {};
     return {reinterpret_cast<const char*>(data), length};
+}
+
+KeyUpdateLimit::KeyUpdateLimit(std::function<void()> exceeded) : exceeded_(std::move(exceeded)) {}
+
+void KeyUpdateLimit::watch(SSL* ssl) {
+    SSL_set_msg_callback(ssl, &on_message);
+    SSL_set_msg_callback_arg(ssl, this);
+}
+
+bool KeyUpdateLimit::arrived(Clock::time_point now) {
+    // Full ring: the slot about to be reused holds the oldest of the last
+    // kMaxKeyUpdates; this one is too many when that one is in the window.
+    if (count_ == recent_.size() && now - recent_[next_] < kKeyUpdateWindow) {
+        if (!tripped_) {
+            tripped_ = true;
+            if (exceeded_) exceeded_();
+        }
+        return true;
+    }
+    recent_[next_] = now;
+    next_ = (next_ + 1) % recent_.size();
+    if (count_ < recent_.size()) ++count_;
+    return false;
 }
 
 }  // namespace kestrimon::server

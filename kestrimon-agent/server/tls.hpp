@@ -1,8 +1,13 @@
 // The server's TLS configuration: TLS 1.3 only, one certificate and its key
-// as DER, no client certificates, ALPN "h2" preferred over "http/1.1".
+// as DER, no client certificates, ALPN "h2" preferred over "http/1.1"; and
+// the limit on how often a peer may ask for new keys.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,5 +26,42 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context
 
 // The protocol that ALPN chose on a finished handshake; empty when none.
 std::string_view alpn_protocol(const SSL* ssl);
+
+// A peer may send a TLS 1.3 KeyUpdate now and then; each one costs the agent
+// key derivation, and one that asks for an update back makes it send
+// records of its own. More than this many within the window end the
+// connection.
+inline constexpr std::size_t kMaxKeyUpdates = 16;
+inline constexpr std::chrono::seconds kKeyUpdateWindow{60};
+
+// Counts the KeyUpdate messages that the peer of one TLS connection sends,
+// through OpenSSL's message callback, and calls `exceeded` (once) when more
+// than kMaxKeyUpdates arrive within kKeyUpdateWindow. It is called from
+// inside the read that took the message, on the connection's strand, and
+// should close the socket: the read then fails. Fixed size whatever the
+// peer sends.
+class KeyUpdateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit KeyUpdateLimit(std::function<void()> exceeded);
+    KeyUpdateLimit(const KeyUpdateLimit&) = delete;
+    KeyUpdateLimit& operator=(const KeyUpdateLimit&) = delete;
+
+    // Counts the messages of this connection from now on. The limit must
+    // outlive every read on the connection, since a read runs the count.
+    void watch(SSL* ssl);
+
+    // Takes one KeyUpdate that arrived at `now`; true (and `exceeded` called
+    // the first time) when it is one too many.
+    bool arrived(Clock::time_point now);
+
+private:
+    std::function<void()> exceeded_;
+    std::array<Clock::time_point, kMaxKeyUpdates> recent_{};  // a ring, oldest at next_ once full
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    bool tripped_ = false;
+};
 
 }  // namespace kestrimon::server

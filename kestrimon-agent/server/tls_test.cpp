@@ -1,11 +1,9 @@
-// The TLS stream on real loopback sockets against a real OpenSSL client:
-// handshakes and ALPN, data both ways, peers that stop reading or vanish,
-// closing under pending operations, and close_notify.
-#include "server/tls_stream.hpp"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// TLS as the server runs it (asio's stream on the server's context) on real
+// loopback sockets against a real OpenSSL client: handshakes and ALPN, data
+// both ways, peers that stop reading or vanish, closing under pending
+// operations, close_notify; and, against the whole server, peers that send
+// KeyUpdates without end.
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -37,12 +35,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "server/http2.hpp"
 #include "server/limits.hpp"
+#include "server/test_support.hpp"
 #include "server/tls.hpp"
+#include "server/tls_client.hpp"
 #include "store/identity.hpp"
 
 namespace kestrimon::server {
@@ -52,10 +54,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testing::TlsClient;
 
-// Every wait on the other side is bounded by this, far above what any case
-// needs; a case that reaches it has hung.
-constexpr auto kHang = 30s;
+constexpr auto kHang = testing::kTlsHang;
+using TlsStream = TlsSocket;
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -65,162 +67,13 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 template <class T>
-T get(std::future<T>& future) {
+T get(std::future<T>& future, int line = __builtin_LINE()) {
     if (future.wait_for(kHang) != std::future_status::ready) {
-        ADD_FAILURE() << "the server side hung";
+        ADD_FAILURE() << "the server side hung (the wait on line " << line << ")";
         std::abort();  // the future's operation still refers to the test's objects
     }
     return future.get();
 }
-
-// A TLS client on a blocking-free socket driven by poll, so that one thread
-// can send and receive at once.
-class Client {
-public:
-    explicit Client(std::uint16_t port, std::vector<std::string> alpn = {"http/1.1"}) {
-        context_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
-        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_msg_callback(context_, &Client::on_message);
-        std::string wire;
-        for (const std::string& name : alpn) wire += static_cast<char>(name.size()) + name;
-        if (!wire.empty()) {
-            SSL_CTX_set_alpn_protos(context_, reinterpret_cast<const unsigned char*>(wire.data()),
-                                    static_cast<unsigned>(wire.size()));
-        }
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        socket_.non_blocking(true);
-        ssl_ = SSL_new(context_);
-        SSL_set_fd(ssl_, socket_.native_handle());
-        SSL_set_msg_callback_arg(ssl_, this);
-        SSL_set_connect_state(ssl_);
-    }
-    ~Client() {
-        SSL_free(ssl_);
-        SSL_CTX_free(context_);
-    }
-
-    int fd() { return socket_.native_handle(); }
-    SSL* ssl() { return ssl_; }
-    tcp::socket& socket() { return socket_; }
-    // Application-data records received so far.
-    int records() const { return records_; }
-
-    bool handshake() {
-        return drive([&] { return SSL_do_handshake(ssl_); });
-    }
-    std::string alpn() const {
-        const unsigned char* data = nullptr;
-        unsigned length = 0;
-        SSL_get0_alpn_selected(ssl_, &data, &length);
-        return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), length);
-    }
-
-    // Sends `out` while receiving until `expect` bytes have come (or the
-    // server's close_notify). Fails on any other error or a hang.
-    std::string exchange(std::string_view out, std::size_t expect) {
-        std::string in;
-        std::size_t sent = 0;
-        std::array<char, 64 * 1024> buffer{};
-        while (sent < out.size() || (in.size() < expect && !closed_)) {
-            short events = 0;
-            bool moved = false;
-            if (sent < out.size()) {
-                std::size_t n = 0;
-                const int r = SSL_write_ex(ssl_, out.data() + sent, std::min<std::size_t>(out.size() - sent, 16384), &n);
-                if (r == 1) {
-                    sent += n;
-                    moved = true;
-                } else {
-                    events |= wanted(r);
-                    if (events < 0) return in;
-                }
-            }
-            if (in.size() < expect && !closed_) {
-                std::size_t n = 0;
-                const int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
-                if (r == 1) {
-                    in.append(buffer.data(), n);
-                    moved = true;
-                } else if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) {
-                    closed_ = true;
-                    moved = true;
-                } else {
-                    const short more = wanted(r);
-                    if (more < 0) return in;
-                    events |= more;
-                }
-            }
-            if (!moved && !wait(events)) return in;
-        }
-        return in;
-    }
-    std::string receive(std::size_t expect) { return exchange({}, expect); }
-    void send(std::string_view out) { exchange(out, 0); }
-
-    // True once the server's close_notify has been read.
-    bool closed() const { return closed_; }
-    bool failed() const { return failed_; }
-
-    void send_close_notify() {
-        ERR_clear_error();
-        SSL_shutdown(ssl_);
-    }
-    // Vanishes: a reset, whatever is unread.
-    void reset() {
-        const linger abort_at_once{1, 0};
-        ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
-        error_code ignored;
-        socket_.close(ignored);
-    }
-
-private:
-    template <class Call>
-    bool drive(Call call) {
-        for (;;) {
-            ERR_clear_error();
-            const int r = call();
-            if (r == 1) return true;
-            const short events = wanted(r);
-            if (events < 0 || !wait(events)) return false;
-        }
-    }
-    // The poll events the failed call waits for; -1 for a real failure.
-    short wanted(int result) {
-        switch (SSL_get_error(ssl_, result)) {
-        case SSL_ERROR_WANT_READ:
-            return POLLIN;
-        case SSL_ERROR_WANT_WRITE:
-            return POLLOUT;
-        default:
-            failed_ = true;
-            ERR_clear_error();
-            return -1;
-        }
-    }
-    bool wait(short events) {
-        pollfd one{fd(), events, 0};
-        const int ready = ::poll(&one, 1, static_cast<int>(std::chrono::milliseconds(kHang).count()));
-        if (ready != 1) failed_ = true;
-        return ready == 1;
-    }
-    static void on_message(int write_p, int, int content_type, const void* data, std::size_t length, SSL*, void* arg) {
-        // The inner type of each received record: application data, not the
-        // session tickets or key updates that travel beside it.
-        if (write_p == 0 && content_type == SSL3_RT_INNER_CONTENT_TYPE && length >= 1 &&
-            static_cast<const unsigned char*>(data)[0] == SSL3_RT_APPLICATION_DATA) {
-            ++static_cast<Client*>(arg)->records_;
-        }
-    }
-
-    asio::io_context io_;
-    tcp::socket socket_{io_};
-    SSL_CTX* context_ = nullptr;
-    SSL* ssl_ = nullptr;
-    int records_ = 0;
-    bool closed_ = false;
-    bool failed_ = false;
-};
 
 // A listening socket and a context run by two threads, each accepted
 // connection on a strand of its own as the server does.
@@ -262,8 +115,8 @@ protected:
     }
 
     // A client and the server's side, handshaken.
-    std::pair<std::unique_ptr<Client>, std::unique_ptr<TlsStream>> connected() {
-        auto client = std::make_unique<Client>(port());
+    std::pair<std::unique_ptr<TlsClient>, std::unique_ptr<TlsStream>> connected() {
+        auto client = std::make_unique<TlsClient>(port());
         auto server = accept();
         auto handshake = spawn(*server, handshake_of(*server));
         EXPECT_TRUE(client->handshake());
@@ -272,7 +125,7 @@ protected:
     }
 
     static asio::awaitable<error_code> handshake_of(TlsStream& stream) {
-        const auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+        const auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
     // Echoes until the client's end, answers a close_notify with its own,
@@ -294,13 +147,6 @@ protected:
         const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
         co_return std::pair{ec, n};
     }
-    // By value: the coroutine runs on the stream's thread after the caller's
-    // temporaries are gone.
-    static asio::awaitable<std::size_t> write_parts(TlsStream& stream, std::string head, std::string body) {
-        const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::const_buffer(), asio::buffer(body)};
-        const auto [ec, n] = co_await stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
-        co_return ec ? 0 : n;
-    }
     // Writes piece by piece, counting what each completed write took.
     static asio::awaitable<error_code> write_counted(TlsStream& stream, const std::string& data,
                                                      std::atomic<std::size_t>& accepted) {
@@ -316,7 +162,11 @@ protected:
     }
     static asio::awaitable<error_code> websocket_close(TlsStream& stream) {
         namespace websocket = boost::beast::websocket;
-        if (const auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable)); ec) co_return ec;
+        if (const auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                              asio::as_tuple(asio::use_awaitable));
+            ec) {
+            co_return ec;
+        }
         websocket::stream<TlsStream&> ws(stream);
         if (const auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) co_return ec;
         const auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "bye"),
@@ -349,7 +199,7 @@ TEST_F(TlsStreamTest, HandshakeChoosesByAlpn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chosen);
-        Client client(port(), c.offered);
+        TlsClient client(port(), c.offered);
         auto server = accept();
         auto handshake = spawn(*server, handshake_of(*server));
         ASSERT_TRUE(client.handshake());
@@ -376,22 +226,10 @@ TEST_F(TlsStreamTest, EchoesSmallAndLargeDataBothWaysThenClosesWithCloseNotify) 
         client->receive(1);
         EXPECT_TRUE(client->closed()) << "no close_notify from the server";
         EXPECT_EQ(get(echoed), asio::error::eof);
-        EXPECT_EQ(on_strand(*server, [&] { return server->backlog_size(); }), 0u);
     }
 }
 
-TEST_F(TlsStreamTest, SmallBuffersOfOneWriteGoOutAsOneRecord) {
-    auto [client, server] = connected();
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
-    const std::string body = "hello";
-    auto written = spawn(*server, write_parts(*server, head, body));
-    EXPECT_EQ(get(written), head.size() + body.size());
-    const int before = client->records();
-    EXPECT_EQ(client->receive(head.size() + body.size()), head + body);
-    EXPECT_EQ(client->records() - before, 1);
-}
-
-TEST_F(TlsStreamTest, WriteToAPeerThatStopsReadingWaitsWithABoundedBacklog) {
+TEST_F(TlsStreamTest, WriteToAPeerThatStopsReadingWaitsUntilItReadsAgain) {
     auto [client, server] = connected();
     const std::string data = pattern(std::size_t{16} << 20, 7);
     std::atomic<std::size_t> accepted{0};
@@ -405,46 +243,10 @@ TEST_F(TlsStreamTest, WriteToAPeerThatStopsReadingWaitsWithABoundedBacklog) {
     }
     EXPECT_LT(last, data.size());
     EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
-    const std::size_t backlog = on_strand(*server, [&] { return server->backlog_size(); });
-    EXPECT_GT(backlog, 0u);
-    EXPECT_LE(backlog, TlsStream::kMaxWrite + 4 * 256);  // one write's records at most
     // The client catches up: everything arrives, in order, and the write ends.
     const std::string got = client->receive(data.size());
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or other bytes";
     EXPECT_FALSE(get(writer));
-    EXPECT_EQ(on_strand(*server, [&] { return server->backlog_size(); }), 0u);
-}
-
-// Writes made at once: each is taken whole; when the socket cannot send all
-// of one, the rest waits, nothing more is taken at once meanwhile, and a
-// write of no bytes sends what waits, completing once it has left. The
-// writes go on until the peer, which reads nothing, holds that write up.
-TEST_F(TlsStreamTest, WriteNowKeepsWhatTheSocketCannotTakeUntilAnEmptyWriteSendsIt) {
-    auto [client, server] = connected();
-    const std::string piece = pattern(TlsStream::kMaxWrite, 11);
-    std::string data;
-    std::future<std::size_t> flushed;
-    for (bool held_up = false; !held_up;) {
-        ASSERT_LT(data.size(), std::size_t{64} << 20) << "the peer never held a write up";
-        const auto [taken, waiting] =
-            on_strand(*server, [&] { return std::pair{server->write_now(asio::buffer(piece)), server->backlog_size()}; });
-        ASSERT_EQ(taken, piece.size());
-        data += piece;
-        if (waiting == 0) continue;
-        EXPECT_EQ(on_strand(*server, [&] { return server->write_now(asio::buffer(piece)); }), 0u);
-        flushed = spawn(*server, write_parts(*server, std::string(), std::string()));
-        held_up = flushed.wait_for(200ms) == std::future_status::timeout;
-        if (!held_up) {
-            EXPECT_EQ(get(flushed), 0u);
-        }
-    }
-    const std::string got = client->receive(data.size());
-    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or other bytes";
-    EXPECT_EQ(get(flushed), 0u);
-    EXPECT_EQ(on_strand(*server, [&] { return server->backlog_size(); }), 0u);
-    // Once nothing waits, a small write is taken and sent at once.
-    EXPECT_EQ(on_strand(*server, [&] { return server->write_now(asio::buffer(piece.data(), 100)); }), 100u);
-    EXPECT_EQ(client->receive(100), piece.substr(0, 100));
 }
 
 TEST_F(TlsStreamTest, PeerThatVanishesEndsTheWritesAndReadsWithAnError) {
@@ -456,10 +258,7 @@ TEST_F(TlsStreamTest, PeerThatVanishesEndsTheWritesAndReadsWithAnError) {
     client->reset();
     EXPECT_TRUE(get(writer).first);
     EXPECT_TRUE(get(reader).first);
-    // Later operations fail at once.
-    const std::string more = "more";
-    auto again = spawn(*server, write_all(*server, more));
-    EXPECT_TRUE(get(again).first);
+    // Nothing is written after a failure: the transports end the connection.
 }
 
 TEST_F(TlsStreamTest, HandshakeWithAPeerThatLeavesOrSpeaksSomethingElseFails) {
@@ -543,6 +342,81 @@ TEST_F(TlsStreamTest, WebSocketCloseEndsBothSides) {
     EXPECT_EQ(client.reason().code, websocket::close_code::policy_error);
     // The closing handshake and both teardowns have ended.
     EXPECT_FALSE(get(served));
+}
+
+// The whole server with TLS, a paired phone, and peers that renew their
+// keys without end.
+class KeyUpdateTest : public ::testing::Test {
+protected:
+    // A write to a connection the server has closed fails instead of
+    // ending the test.
+    KeyUpdateTest() { std::signal(SIGPIPE, SIG_IGN); }
+
+    std::string state_request() const {
+        return "GET /api/v1/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + phone.token + "\r\n\r\n";
+    }
+
+    testing::TestServer server{true};
+    const testing::Device phone = testing::pair_device(server.agent());
+};
+
+// Renewing keys now and then is allowed, whichever kind of KeyUpdate: up to
+// the limit the connection goes on serving; one more ends it.
+TEST_F(KeyUpdateTest, UpToTheLimitTheConnectionServesAndOneMoreEndsIt) {
+    for (const bool requested : {true, false}) {
+        SCOPED_TRACE(requested ? "update_requested" : "update_not_requested");
+        TlsClient client(server.port());
+        ASSERT_TRUE(client.handshake());
+        for (std::size_t i = 0; i < kMaxKeyUpdates; ++i) ASSERT_TRUE(client.key_update(requested));
+        EXPECT_THAT(client.request(state_request()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+        // The next one may still leave before the server has read it.
+        client.key_update(requested);
+        EXPECT_TRUE(client.wait_for_end());
+    }
+}
+
+// Peers that send KeyUpdates as fast as they can, one connection after
+// another, none of them reading: each connection is closed soon after the
+// limit, and meanwhile a phone gets every answer on fresh connections of
+// its own.
+TEST_F(KeyUpdateTest, StormingPeersAreClosedWhileAPhoneIsAnswered) {
+    // Far more than the server should ever take on one connection.
+    constexpr std::size_t kStormCap = 100000;
+    constexpr int kPhoneRequests = 20;
+    for (const bool requested : {true, false}) {
+        SCOPED_TRACE(requested ? "update_requested" : "update_not_requested");
+        std::atomic<bool> stop{false};
+        int storms = 0;
+        int ended = 0;
+        std::size_t fewest = SIZE_MAX;
+        std::size_t most = 0;
+        std::thread storm([&] {
+            while (!stop && storms < 500) {
+                TlsClient attacker(server.port());
+                if (!attacker.handshake()) continue;
+                std::size_t sent = 0;
+                while (sent < kStormCap && attacker.key_update(requested)) ++sent;
+                ++storms;
+                ended += attacker.wait_for_end() ? 1 : 0;
+                fewest = std::min(fewest, sent);
+                most = std::max(most, sent);
+            }
+        });
+        int answered = 0;
+        for (int i = 0; i < kPhoneRequests; ++i) {
+            TlsClient client(server.port());
+            if (client.handshake() && client.request(state_request()).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        }
+        stop = true;
+        storm.join();
+        EXPECT_EQ(answered, kPhoneRequests);
+        EXPECT_GT(storms, 0);
+        EXPECT_EQ(ended, storms);
+        // Each sent past the limit before its connection failed, and none
+        // got anywhere near the cap.
+        EXPECT_GT(fewest, kMaxKeyUpdates);
+        EXPECT_LT(most, kStormCap);
+    }
 }
 
 }  // namespace
