@@ -22,6 +22,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -33,7 +34,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/ascii.hpp"
-#include "server/direct_push.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
 #include "server/session_impl.hpp"
@@ -43,6 +43,11 @@ namespace kestrimon::server {
 namespace detail {
 
 namespace http = boost::beast::http;
+
+template <class T>
+inline constexpr bool kIsStreamSocket = false;
+template <class Protocol, class Executor>
+inline constexpr bool kIsStreamSocket<boost::asio::basic_stream_socket<Protocol, Executor>> = true;
 
 // Largest request header block read.
 inline constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
