@@ -167,10 +167,13 @@ template <class T>
 struct Subscription<T>::WaitInitiation {
     template <class Handler>
     void operator()(Handler&& handler, Subscription* subscription) const {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
         boost::asio::any_io_executor work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                                                 boost::asio::execution::outstanding_work.tracked);
         typename Waiter::Handler erased(std::forward<Handler>(handler));
+        // The erased handler passes its own handler's cancellation on
+        // through a slot of its own (the original slot now holds that
+        // forwarding).
+        auto slot = boost::asio::get_associated_cancellation_slot(erased);
         if (!subscription->shared_) {
             Waiter::complete(std::move(erased), std::move(work), {});
             return;
