@@ -58,8 +58,9 @@ if [[ -f $build/CMakeCache.txt ]]; then
 else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target kestrimon-agent ws_load audio_push >/dev/null
+cmake --build "$build" --target kestrimon-agent kestrimon-ctl ws_load audio_push >/dev/null
 agent_bin=$build/kestrimon-agent
+ctl_bin=$build/kestrimon-ctl
 [[ -x $agent_bin ]] || { echo "bench: no $agent_bin" >&2; exit 1; }
 
 ulimit -n 4096
@@ -117,6 +118,31 @@ start_agent() {
     done
     agent_token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$reply")
     [[ -n $agent_token ]] || { echo "bench: pairing with $name failed: $reply" >&2; exit 1; }
+    agent_name=$name
+    agent_tokens=("$agent_token")
+}
+
+# pair_more <count>: pairs that many more devices with the agent started
+# last, one offer at a time through its administration socket
+# (kestrimon-ctl pair-code); adds their tokens to agent_tokens, which
+# start_agent sets to the first device's.
+pair_more() {
+    local server_id code reply ctl i offer
+    server_id=$(sed -n 's/^pair link .*[?&]id=\([0-9a-f]*\).*/\1/p' "$tmp/$agent_name.log" | head -1)
+    for ((i = 0; i < $1; i++)); do
+        offer=$tmp/offer_$i.txt
+        "$ctl_bin" --agent "$server_id" pair-code >"$offer" 2>&1 &
+        ctl=$!
+        for _ in $(seq 1000); do
+            grep -q "^pair link " "$offer" 2>/dev/null && break
+            sleep 0.01
+        done
+        code=$(sed -n 's/^pair link .*[?&]code=\([0-9a-f]*\).*/\1/p' "$offer")
+        [[ -n $code ]] || { echo "bench: kestrimon-ctl pair-code offered nothing:" >&2; cat "$offer" >&2; exit 1; }
+        reply=$(curl -sk --max-time 5 -d "{\"code\":\"$code\",\"deviceName\":\"bench $i\"}" "$agent_url/api/v1/pair")
+        agent_tokens+=("$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$reply")")
+        wait "$ctl" || { echo "bench: pairing device $i failed: $reply" >&2; exit 1; }
+    done
 }
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
@@ -299,8 +325,12 @@ for ((round = 0; round < rounds; round++)); do
     idle=()
     ((round == 0)) || idle=(--idle-seconds 0)
     start_agent "ws$round" --plain
+    # A device holds at most 8 sessions at once: 125 devices for 1,000.
+    pair_more 124
+    token_flags=()
+    for token in "${agent_tokens[@]}"; do token_flags+=(--token "$token"); done
     sleep 1
-    "$build/bench/ws_load" --port "$agent_port" --token "$agent_token" --pid "$agent_pid" "${idle[@]}" \
+    "$build/bench/ws_load" --port "$agent_port" "${token_flags[@]}" --pid "$agent_pid" "${idle[@]}" \
         >"$tmp/ws_agent_$round.txt"
     kill "$agent_pid" 2>/dev/null || true
     peer_port=$(free_port)

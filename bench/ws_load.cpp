@@ -16,7 +16,11 @@
 // reader and the kernel take without any server work: the floor under the
 // figures of a real server measured in the same run.
 //
-//   ws_load --port <n> --token <token> --pid <server pid> [--idle-seconds <s>]
+// A server that lets one paired device hold only a few sessions at once is
+// given several tokens (--token, repeated); the sessions take them in turn,
+// as a thousand phones would each bring their own.
+//
+//   ws_load --port <n> --token <token> [--token <token>...] --pid <server pid> [--idle-seconds <s>]
 //   ws_load --bare <payload bytes>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,7 +63,7 @@ using bench::percentile;
 
 struct Options {
     std::uint16_t port = 0;
-    std::string token;
+    std::vector<std::string> tokens;
     int pid = 0;
     int idle_seconds = 10;
     std::size_t bare_bytes = 0;  // --bare: the payload size of the frame written; 0: a real server
@@ -72,7 +76,7 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
         if (flag == "--port") {
             options.port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
         } else if (flag == "--token") {
-            options.token = argv[i + 1];
+            options.tokens.emplace_back(argv[i + 1]);
         } else if (flag == "--pid") {
             options.pid = std::atoi(argv[i + 1]);
         } else if (flag == "--idle-seconds") {
@@ -84,8 +88,8 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
         }
     }
     const bool bare = options.bare_bytes > 0 && options.bare_bytes <= 0xffff;
-    if (!bare && (options.port == 0 || options.token.empty() || options.pid <= 0)) {
-        return fail("usage: ws_load --port <n> --token <token> --pid <server pid> [--idle-seconds <s>]\n"
+    if (!bare && (options.port == 0 || options.tokens.empty() || options.pid <= 0)) {
+        return fail("usage: ws_load --port <n> --token <token> [--token <token>...] --pid <server pid> [--idle-seconds <s>]\n"
                     "       ws_load --bare <payload bytes, 1 to 65535>");
     }
     return options;
@@ -316,7 +320,7 @@ private:
         phone.keep_text = phones_.size() == 1;
         const int fd = phone.fd;
         const std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
-                                    "\r\nAuthorization: Bearer " + options_.token +
+                                    "\r\nAuthorization: Bearer " + options_.tokens[(phones_.size() - 1) % options_.tokens.size()] +
                                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
         if (!write_all(fd, request)) return fail(os_error("send the upgrade request"));

@@ -2,6 +2,10 @@
 // subscriber sees every value sent after it subscribed, unless it falls more
 // than `capacity` values behind, in which case it is told once how many it
 // lost and goes on with the oldest value still held.
+//
+// A reader either blocks (recv), looks without waiting (try_recv), or waits
+// as an Asio asynchronous operation (async_receive), the one way network
+// code and the tray's event loop are woken.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +18,10 @@
 #include <optional>
 #include <type_traits>
 #include <variant>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace kestrimon::agent {
 
@@ -55,10 +63,36 @@ public:
     // channel slot), not only wake a waiter that may not be there yet.
     void set_waker(std::function<void()> waker);
 
+    // Asynchronous receiving. Each completes on the associated executor of
+    // its handler, never inside the call that starts it, with no error and
+    // the next item, or with operation_aborted and Closed when the wait is
+    // cancelled (through the handler's cancellation slot, any type) or the
+    // subscription is dropped while waiting. They use the subscription's
+    // waker: a subscription read this way must not be given one of its own.
+    // One operation at a time, and the subscription is neither moved nor
+    // destroyed while one is in progress unless it is then cancelled.
+    //
+    // async_receive hands over a copy of the value; async_receive_with hands
+    // it to `look` as try_recv_with does and completes with what `look`
+    // gives back. Signatures: void(error_code, Item) and
+    // void(error_code, std::variant<R, Lagged, Closed>).
+    template <class Token>
+    auto async_receive(Token&& token);
+    template <class Look, class Token>
+    auto async_receive_with(Look look, Token&& token);
+    // Completes (no error) once try_recv may have something; what it has is
+    // left where it is. The others are built on it.
+    template <class Token>
+    auto async_wait(Token&& token);
+
 private:
     friend class Broadcast<T>;
     struct Shared;
     struct WakerSlot;
+    struct Waiter;
+    template <class Look>
+    struct ReceiveOp;
+    struct WaitInitiation;
     Subscription(std::shared_ptr<Shared> shared, std::uint64_t next, std::uint64_t id)
         : shared_(std::move(shared)), next_(next), id_(id) {}
     // Hands the next value to `look` (or tells of a lag or the end); called
@@ -70,6 +104,7 @@ private:
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<WakerSlot> waker_slot_;  // registered with shared_ on first use
+    std::shared_ptr<Waiter> waiter_;         // made by the first asynchronous wait
     std::uint64_t next_ = 0;  // sequence number of the next value to read
     std::uint64_t id_ = 0;
 };

@@ -1,8 +1,11 @@
-// The broadcast read from a Boost.Asio coroutine the way the server reads
-// it: the waker fills a one-slot channel, the coroutine drains with try_recv
-// and then waits on that channel, so nothing polls.
+// The broadcast read from Boost.Asio coroutines: through async_receive, the
+// way the server reads it, and through a waker that fills a channel of the
+// reader's own.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -61,6 +64,96 @@ TEST(BroadcastAsio, CoroutineReaderSeesEveryValueThenClosed) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
     for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
     EXPECT_LE(waits, kValues + 1);  // at most one wait per wake-up
+}
+
+TEST(BroadcastAsio, AsyncReceiveSeesEveryValueFromAnotherThreadThenClosed) {
+    constexpr int kValues = 5000;
+    asio::io_context io;
+    std::optional<Broadcast<int>> channel(std::in_place, kValues);
+    Subscription<int> sub = channel->subscribe();
+    std::vector<int> got;
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [ec, item] = co_await sub.async_receive(asio::as_tuple(asio::use_awaitable));
+                EXPECT_FALSE(ec);
+                if (std::holds_alternative<Closed>(item)) {
+                    closed = true;
+                    co_return;
+                }
+                got.push_back(std::get<int>(item));
+            }
+        },
+        asio::detached);
+    // The coroutine waits before anything is sent: the wait alone keeps
+    // io.run() going.
+    std::thread producer([&] {
+        for (int i = 0; i < kValues; ++i) channel->send(i);
+        channel.reset();
+    });
+    io.run();
+    producer.join();
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+}
+
+// What try_recv would hand out comes the same way: values already there,
+// a lag notice, and values looked at in place.
+TEST(BroadcastAsio, AsyncReceiveTellsOfALagAndLooksInPlace) {
+    asio::io_context io;
+    Broadcast<std::string> channel(4);
+    Subscription<std::string> sub = channel.subscribe();
+    for (int i = 1; i <= 6; ++i) channel.send(std::string(static_cast<std::size_t>(i), 'x'));
+    std::vector<std::string> seen;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 5; ++i) {
+                auto [ec, item] = co_await sub.async_receive_with([](const std::string& v) { return v.size(); },
+                                                                  asio::as_tuple(asio::use_awaitable));
+                if (const auto* size = std::get_if<std::size_t>(&item)) seen.push_back(std::to_string(*size));
+                if (const auto* lag = std::get_if<Lagged>(&item)) seen.push_back("lagged " + std::to_string(lag->missed));
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"lagged 2", "3", "4", "5", "6"}));
+}
+
+// A cancelled wait ends with operation_aborted and loses nothing; so does
+// one whose subscription goes away.
+TEST(BroadcastAsio, CancellingOrDroppingEndsTheWaitAndLosesNothing) {
+    asio::io_context io;
+    Broadcast<int> channel(8);
+    std::optional<Subscription<int>> sub(channel.subscribe());
+    asio::cancellation_signal cancel;
+    std::vector<std::string> seen;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int round = 0; round < 3; ++round) {
+                auto [ec, item] = co_await sub->async_receive(
+                    asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+                if (ec == asio::error::operation_aborted) {
+                    seen.push_back(std::holds_alternative<Closed>(item) ? "aborted" : "aborted with an item");
+                    continue;
+                }
+                seen.push_back(std::to_string(std::get<int>(item)));
+            }
+        },
+        asio::detached);
+    io.poll();  // waiting
+    cancel.emit(asio::cancellation_type::terminal);
+    io.poll();
+    channel.send(7);
+    io.poll();
+    ASSERT_EQ(seen, (std::vector<std::string>{"aborted", "7"}));
+    sub.reset();
+    io.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"aborted", "7", "aborted"}));
 }
 
 }  // namespace

@@ -10,6 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
 namespace kestrimon::agent {
 
 // The waker of one subscription. Senders call it without any broadcast lock;
@@ -100,12 +110,154 @@ struct Subscription<T>::Shared {
     std::shared_ptr<const Slots> slots = std::make_shared<const Slots>();
 };
 
+// The asynchronous wait of one subscription: the handler of the wait in
+// progress, or, while nobody waits, whether a wake-up came meanwhile. The
+// broadcast's waker (on a sending thread) and the waiting side meet under
+// `lock`; a handler always goes to its own executor by post.
+template <class T>
+struct Subscription<T>::Waiter {
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+    std::mutex lock;
+    // Moved only by construction: Boost 1.81's move assignment of
+    // any_completion_handler wraps the handler in another one.
+    std::optional<Handler> handler;
+    // The handler's executor, counting the wait as work, so that an
+    // io_context with nothing else to do does not return while it waits.
+    // An I/O executor (any of Asio's), which can promise never to run the
+    // handler inside the waker that wakes it.
+    std::optional<boost::asio::any_io_executor> work;
+    bool woken = false;
+
+    static void complete(Handler handler, boost::asio::any_io_executor work, boost::system::error_code ec) {
+        boost::asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    }
+
+    // Completes the wait in progress with `ec`; without one, remembers a
+    // wake-up (not a cancellation) for the next wait.
+    void finish(boost::system::error_code ec) {
+        std::optional<Handler> taken;
+        std::optional<boost::asio::any_io_executor> taken_work;
+        {
+            const std::lock_guard guard(lock);
+            if (!handler) {
+                if (!ec) woken = true;
+                return;
+            }
+            taken.emplace(std::move(*handler));
+            handler.reset();
+            taken_work = std::move(work);
+            work.reset();
+        }
+        complete(std::move(*taken), std::move(*taken_work), ec);
+    }
+};
+
+// Cancels a wait in progress from the handler's cancellation slot.
+template <class Waiter>
+struct CancelWait {
+    std::weak_ptr<Waiter> waiter;
+    void operator()(boost::asio::cancellation_type type) const {
+        if (type == boost::asio::cancellation_type::none) return;
+        if (const auto alive = waiter.lock()) alive->finish(boost::asio::error::operation_aborted);
+    }
+};
+
+template <class T>
+struct Subscription<T>::WaitInitiation {
+    template <class Handler>
+    void operator()(Handler&& handler, Subscription* subscription) const {
+        boost::asio::any_io_executor work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                                boost::asio::execution::outstanding_work.tracked);
+        typename Waiter::Handler erased(std::forward<Handler>(handler));
+        // The erased handler passes its own handler's cancellation on
+        // through a slot of its own (the original slot now holds that
+        // forwarding).
+        auto slot = boost::asio::get_associated_cancellation_slot(erased);
+        if (!subscription->shared_) {
+            Waiter::complete(std::move(erased), std::move(work), {});
+            return;
+        }
+        if (!subscription->waiter_) {
+            auto waiter = std::make_shared<Waiter>();
+            subscription->set_waker([waiter] { waiter->finish({}); });
+            subscription->waiter_ = std::move(waiter);
+        }
+        Waiter& waiter = *subscription->waiter_;
+        if (slot.is_connected()) slot.template emplace<CancelWait<Waiter>>(CancelWait<Waiter>{subscription->waiter_});
+        {
+            const std::lock_guard guard(waiter.lock);
+            // A send after this look calls the waker, which then finds the
+            // handler stored.
+            if (!waiter.woken && subscription->shared_->nothing_new(subscription->next_)) {
+                waiter.handler.emplace(std::move(erased));
+                waiter.work.emplace(std::move(work));
+                return;
+            }
+            waiter.woken = false;
+        }
+        Waiter::complete(std::move(erased), std::move(work), {});
+    }
+};
+
+template <class T>
+template <class Look>
+struct Subscription<T>::ReceiveOp {
+    using Result = std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>;
+
+    Subscription* subscription;
+    Look look;
+
+    template <class Self>
+    void operator()(Self& self) {
+        // Any type of cancellation ends the wait: nothing is lost by it.
+        self.reset_cancellation_state(boost::asio::enable_total_cancellation());
+        subscription->async_wait(std::move(self));
+    }
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec) {
+        if (ec) {
+            self.complete(ec, Result{std::in_place_index<2>, Closed{}});
+            return;
+        }
+        // A wake-up may find nothing: the item it was for was taken by a
+        // try_recv meanwhile.
+        if (auto item = subscription->try_recv_with(look)) {
+            self.complete(ec, std::move(*item));
+            return;
+        }
+        subscription->async_wait(std::move(self));
+    }
+};
+
+template <class T>
+template <class Token>
+auto Subscription<T>::async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(WaitInitiation{}, token, this);
+}
+
+template <class T>
+template <class Look, class Token>
+auto Subscription<T>::async_receive_with(Look look, Token&& token) {
+    using Result = typename ReceiveOp<Look>::Result;
+    return boost::asio::async_compose<Token, void(boost::system::error_code, Result)>(
+        ReceiveOp<Look>{this, std::move(look)}, token);
+}
+
+template <class T>
+template <class Token>
+auto Subscription<T>::async_receive(Token&& token) {
+    return async_receive_with(&Subscription::copy, std::forward<Token>(token));
+}
+
 // ---- Subscription ----
 
 template <class T>
 Subscription<T>::Subscription(Subscription&& other) noexcept
     : shared_(std::move(other.shared_)),
       waker_slot_(std::move(other.waker_slot_)),
+      waiter_(std::move(other.waiter_)),
       next_(other.next_),
       id_(other.id_) {}
 
@@ -115,6 +267,7 @@ Subscription<T>& Subscription<T>::operator=(Subscription&& other) noexcept {
         release();
         shared_ = std::move(other.shared_);
         waker_slot_ = std::move(other.waker_slot_);
+        waiter_ = std::move(other.waiter_);
         next_ = other.next_;
         id_ = other.id_;
     }
@@ -135,6 +288,9 @@ void Subscription<T>::release() noexcept {
         const std::lock_guard guard(shared_->lock);
         --shared_->subscribers;
     }
+    // A wait still in progress ends, rather than waiting for ever.
+    if (waiter_) waiter_->finish(boost::asio::error::operation_aborted);
+    waiter_.reset();
     waker_slot_.reset();
     shared_.reset();
 }

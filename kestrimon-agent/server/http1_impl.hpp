@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -43,6 +44,11 @@ namespace kestrimon::server {
 namespace detail {
 
 namespace http = boost::beast::http;
+
+template <class T>
+inline constexpr bool kIsStreamSocket = false;
+template <class Protocol, class Executor>
+inline constexpr bool kIsStreamSocket<boost::asio::basic_stream_socket<Protocol, Executor>> = true;
 
 // Largest request header block read.
 inline constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
@@ -397,7 +403,14 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         Admission admission;
         if (!early) {
             admission = router->admit(routed_request, &known);
-            if (admission.authenticated()) guard.authenticated();
+            // Past the cap on paired devices' connections the request is
+            // answered 503 and the connection ends, leaving descriptors for
+            // new phones and the public routes.
+            if (admission.authenticated() && !guard.authenticated()) {
+                HttpResponse busy = plain_text(503, "too many connections from paired devices; try again shortly");
+                busy.headers.push_back({"retry-after", kRetryAfterFull});
+                admission.refusal = std::move(busy);
+            }
             early = std::move(admission.refusal);
             routed_request.admitted_device = std::move(admission.device);
         }

@@ -20,6 +20,11 @@
 #include <variant>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +41,7 @@
 
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
+#include "server/device_sessions.hpp"
 #include "server/test_support.hpp"
 #include "server/tls.hpp"
 #include "store/identity.hpp"
@@ -740,9 +746,9 @@ TEST_F(PlainServerTest, RevokedSessionIsClosedEvenBeforeItSeesTheEvent) {
 }
 
 // Pushes that the phone's connection takes only in part, while the phone
-// pings and sends commands: the library's pongs and replies wait for the
-// rest of a push, so every frame arrives whole (the client's reader fails
-// on any broken frame) and the newest change comes last.
+// pings and sends commands: pongs and replies never cut into a push, so
+// every frame arrives whole (the client's reader fails on any broken frame)
+// and the newest change comes last.
 TEST_F(PlainServerTest, PartlySentPushesKeepFramesWhole) {
     WsClient client(server.port(), phone.token, 4096);
     for (int i = 0; i < 3; ++i) client.read();
@@ -801,6 +807,158 @@ TEST_F(PlainServerTest, SessionSocketKeepsAliveAndNamesNoLibrary) {
         run("ss -tnoH state established '( sport = :" + std::to_string(server.port()) + " and dport = :" +
             std::to_string(client.local_port()) + " )'");
     EXPECT_THAT(sockets.out, HasSubstr("timer:(keepalive,"));
+}
+
+// One token opening many sessions keeps only its newest few: each one too
+// many closes the device's oldest with 1008 "too many sessions", and the
+// newest, and other devices' sessions, work on.
+TEST_F(PlainServerTest, ADeviceKeepsOnlyItsNewestSessions) {
+    constexpr std::size_t kOpened = 20;
+    const testing::Device other = testing::pair_device(server.agent(), "Second iPhone");
+    WsClient bystander(server.port(), other.token);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < kOpened; ++i) {
+        clients.push_back(std::make_unique<WsClient>(server.port(), phone.token));
+        for (int greeting = 0; greeting < 3; ++greeting) ASSERT_THAT(clients.back()->read(), StartsWith("{"));
+    }
+    for (std::size_t i = 0; i < kOpened - kMaxSessionsPerDevice; ++i) {
+        EXPECT_EQ(clients[i]->read(), "closed 1008 too many sessions") << "session " << i;
+    }
+    for (std::size_t i = kOpened - kMaxSessionsPerDevice; i < kOpened; ++i) {
+        clients[i]->write(R"({"id":)" + std::to_string(i) + R"(,"type":"getState"})");
+        EXPECT_THAT(clients[i]->read(), ::testing::EndsWith(",\"replyTo\":" + std::to_string(i) + "}"));
+    }
+    EXPECT_EQ(DeviceSessions::shared().count(&server.agent(), phone.id), kMaxSessionsPerDevice);
+    for (int greeting = 0; greeting < 3; ++greeting) bystander.read();
+    bystander.write(R"({"id":1,"type":"getState"})");
+    EXPECT_THAT(bystander.read(), ::testing::EndsWith(R"(,"replyTo":1})"));
+    clients.clear();
+}
+
+// When the agent stops, every session closes with 1001 "going away".
+TEST_F(PlainServerTest, GoingAwayClosesEverySession) {
+    const testing::Device other = testing::pair_device(server.agent(), "Second iPhone");
+    WsClient first(server.port(), phone.token);
+    WsClient second(server.port(), other.token);
+    for (int i = 0; i < 3; ++i) {
+        first.read();
+        second.read();
+    }
+    server.agent().emit(agent::event::GoingAway{});
+    EXPECT_EQ(first.read(), "closed 1001 going away");
+    EXPECT_EQ(second.read(), "closed 1001 going away");
+}
+
+// A WebSocket peer written by hand on a plain socket, for peers that break
+// the closing handshake: it answers close frames, or not, as told, and never
+// closes its end of the connection.
+class HandWrittenPeer {
+public:
+    HandWrittenPeer(std::uint16_t port, const std::string& token) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+            return;
+        }
+        send_bytes("GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                   "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        while (received_.find("\r\n\r\n") == std::string::npos && receive()) {
+        }
+        received_.erase(0, received_.find("\r\n\r\n") + 4);
+    }
+    HandWrittenPeer(const HandWrittenPeer&) = delete;
+    HandWrittenPeer& operator=(const HandWrittenPeer&) = delete;
+    ~HandWrittenPeer() { ::close(fd_); }
+
+    // The opcode of the next whole frame from the server (its payload
+    // dropped), or nothing when the connection ends first.
+    std::optional<int> next_frame() {
+        for (;;) {
+            if (received_.size() >= 2) {
+                const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(received_[i]); };
+                // The agent's frames are all under 64 KiB.
+                std::size_t head = 2;
+                std::size_t length = byte(1) & 0x7f;
+                if (length == 126) {
+                    head = 4;
+                    length = received_.size() >= 4 ? (std::size_t{byte(2)} << 8) | byte(3) : received_.size();
+                }
+                if (received_.size() >= head + length) {
+                    const int opcode = byte(0) & 0x0f;
+                    received_.erase(0, head + length);
+                    return opcode;
+                }
+            }
+            if (!receive()) return std::nullopt;
+        }
+    }
+
+    // A masked close frame with code 1000, as a client sends it.
+    void send_close() { send_bytes(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)); }
+
+    // Seconds until the server ends the connection, reading whatever comes
+    // meanwhile; nothing if that takes more than a minute.
+    std::optional<double> seconds_until_closed() {
+        const auto start = std::chrono::steady_clock::now();
+        while (receive()) {
+        }
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+        if (waited > std::chrono::minutes(1)) return std::nullopt;
+        return waited.count();
+    }
+
+private:
+    void send_bytes(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // False at the end of the connection, or after a minute without a byte.
+    bool receive() {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) != 1) return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        received_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string received_;
+};
+
+// Whichever side begins the closing handshake, and whether or not the peer
+// answers, the agent closes the connection within its close timeout, also
+// when the peer keeps its end open.
+TEST_F(PlainServerTest, ClosingHandshakeEndsTheConnectionInTime) {
+    struct Case {
+        const char* name;
+        bool agent_begins;  // by a revocation; otherwise the phone sends the close
+        bool peer_answers;  // the phone answers the agent's close frame
+    };
+    for (const Case c : {Case{"the phone closes", false, false}, Case{"the agent closes, the phone answers", true, true},
+                         Case{"the agent closes, the phone is silent", true, false}}) {
+        SCOPED_TRACE(c.name);
+        const testing::Device device = testing::pair_device(server.agent(), c.name);
+        HandWrittenPeer peer(server.port(), device.token);
+        for (int greeting = 0; greeting < 3; ++greeting) ASSERT_EQ(peer.next_frame(), 1);  // text
+        if (c.agent_begins) {
+            ASSERT_TRUE(server.agent().revoke(device.id));
+            ASSERT_EQ(peer.next_frame(), 8);  // close
+            if (c.peer_answers) peer.send_close();
+        } else {
+            peer.send_close();
+            ASSERT_EQ(peer.next_frame(), 8);  // the answer
+        }
+        const std::optional<double> seconds = peer.seconds_until_closed();
+        ASSERT_TRUE(seconds) << "the connection stayed open";
+        EXPECT_LT(*seconds, static_cast<double>(kCloseTimeout.count()) + 5.0);
+    }
 }
 
 TEST(WebSocketSession, DeviceRevokedBeforeSubscribingIsClosedAtOnce) {
