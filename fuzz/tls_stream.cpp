@@ -246,8 +246,12 @@ struct Run {
     bool too_many_key_updates = false;
     std::unique_ptr<TlsStream> server;
     // As the server has it: past the limit the socket is closed.
+    // asio's stream starts an operation inside the call that begins it, so
+    // the limit may close the socket there, outside step(): the connection
+    // counts as broken from that moment.
     KeyUpdateLimit key_updates{[this] {
         too_many_key_updates = true;
+        broken = true;
         error_code ignored;
         server->lowest_layer().close(ignored);
     }};
@@ -316,7 +320,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.step();
         if (!got && run.broken) break;
     }
-    if (!run.broken) {
+    // A client that still has a KeyUpdate of its own to send reads nothing
+    // until it has sent it; when the server's read is itself held up sending
+    // its answer into a full socket, both sides wait on each other's writes.
+    // That connection is the client's to lose (the server's time limits end
+    // it), so only a client that could read must have received everything.
+    const bool client_could_read = SSL_want_write(run.client_ssl) == 0;
+    if (!run.broken && client_could_read) {
         check(!run.writing);
         check(run.client_received == run.server_sent);
     }
