@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -89,18 +92,36 @@ inline Identity sample_identity_without_devices() {
     return identity;
 }
 
-// A loopback port nobody listens on at the moment (the system's choice for a
-// socket bound to port 0, closed again).
+// A loopback port nobody uses at the moment, below the system's range of
+// ephemeral ports. A port the system hands out for a socket bound to port 0
+// comes from that range, and so does the local port of every client
+// connection: a test that opens thousands of them (the hostile-peer tests)
+// would, now and then, take the port another test had picked for its agent
+// before that agent bound it. Ports below the range are never taken that
+// way; a random one, checked by binding it, leaves only the tiny chance of
+// two tests picking the same port at the same moment.
 inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    unsigned first_ephemeral = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%u", &first_ephemeral) != 1) first_ephemeral = 32768;
+        std::fclose(range);
+    }
+    const unsigned low = 10000;
+    const unsigned high = first_ephemeral > low + 1000 ? first_ephemeral : 32768;
+    static std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                                 static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(low + pick() % (high - low));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+        ::close(fd);
+        if (!taken) return port;
+    }
+    return 0;
 }
 
 }  // namespace kestrimon::store::testing

@@ -4,6 +4,7 @@ the agent's pairing route, and WCAG contrast."""
 
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -55,9 +56,24 @@ def start_xvfb(width, height):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody uses now, below the ephemeral range: ports from
+    that range are also the local ports of client connections, which other
+    tests running at the same time open by the thousand."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first_ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first_ephemeral = 32768
+    high = first_ephemeral if first_ephemeral > 11000 else 32768
+    for _ in range(1000):
+        port = random.randrange(10000, high)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    fail("no free loopback port below %d" % high)
 
 
 def http(port, path, body, token=None):
