@@ -15,6 +15,18 @@
 namespace kestrimon::server::detail {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace http = boost::beast::http;
 
 // Parses one whole request from `bytes` into `into`, as a connection does:
@@ -165,6 +177,9 @@ TEST(IdleStorage, ALargeRequestGivesItsStorageBackAndASmallOneKeepsIt) {
 // after a request of ten thousand fields, hold about nothing of them. (Kept,
 // the fields' storage alone would come to some 64 MB.)
 TEST(IdleStorage, IdleConnectionsAfterHugeHeadsHoldLittle) {
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB by
+    // default), so resident memory says nothing about what was given back.
+    if (kAddressSanitizer) GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer";
     testing::TestServer server(false);
     const std::string script = R"(
 import socket, sys
