@@ -376,9 +376,7 @@ struct Http2Connection::Impl {
     // The server has no room for another paired device's connection: this
     // stream is answered 503 and the connection takes no new streams.
     int refuse_device(std::int32_t stream_id, Stream& stream) {
-        HttpResponse busy = plain_text(503, "too many connections from paired devices; try again shortly");
-        busy.headers.push_back({"retry-after", kRetryAfterFull});
-        const int rv = refuse_on_head(stream_id, stream, std::move(busy));
+        const int rv = refuse_on_head(stream_id, stream, devices_full_response());
         nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
                               NGHTTP2_NO_ERROR, nullptr, 0);
         return rv;

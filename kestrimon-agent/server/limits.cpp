@@ -10,6 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "server/router.hpp"
+
 namespace kestrimon::server {
 
 namespace asio = boost::asio;
@@ -294,6 +296,12 @@ std::size_t open_file_limit() {
 std::size_t authenticated_cap(std::size_t open_files) {
     if (open_files == SIZE_MAX) return SIZE_MAX;
     return open_files >= 2 * kDescriptorReserve ? open_files - kDescriptorReserve : open_files / 2;
+}
+
+HttpResponse devices_full_response() {
+    HttpResponse busy = plain_text(503, "too many connections from paired devices; try again shortly");
+    busy.headers.push_back({"retry-after", kRetryAfterFull});
+    return busy;
 }
 
 }  // namespace kestrimon::server

@@ -50,6 +50,11 @@ inline constexpr std::size_t kDescriptorReserve = kMaxUnauthenticated + 256;
 // How long a device refused for want of descriptors is asked to wait.
 inline constexpr std::string_view kRetryAfterFull = "5";
 
+struct HttpResponse;
+// The answer to a paired device's request past that cap, the same on both
+// HTTP versions: 503 with Retry-After (kRetryAfterFull).
+HttpResponse devices_full_response();
+
 // Request bodies and heads held for unauthenticated requests that have not
 // ended: per connection, and by the whole server.
 inline constexpr std::size_t kMaxPublicBodiesPerConnection = 256 * 1024;
