@@ -4,8 +4,9 @@
 // three buffers of any size, reads of any size on both sides, key updates
 // one at a time or in bursts of either kind, a client that stops reading,
 // cancellation. Checks that each side receives exactly what the other sent,
-// in order, that a burst past the KeyUpdate limit ends the connection, and
-// that closing the socket ends whatever is pending.
+// in order, that only a KeyUpdate asking for an answer or a burst past the
+// KeyUpdate limit ends the connection, and that closing the socket ends
+// whatever is pending.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -65,12 +66,19 @@ struct Contexts {
     SSL_CTX* client = nullptr;
 };
 
+struct SentKeyUpdates {
+    std::size_t all = 0;
+    std::size_t answer_wanted = 0;  // those that ask the server for one back
+};
+
 // The client's message callback: counts the KeyUpdates it sends.
 void count_sent_key_updates(int write_p, int, int content_type, const void* message, std::size_t length, SSL*,
                             void* arg) {
-    if (write_p == 1 && content_type == SSL3_RT_HANDSHAKE && length > 0 &&
-        static_cast<const unsigned char*>(message)[0] == SSL3_MT_KEY_UPDATE) {
-        ++*static_cast<std::size_t*>(arg);
+    const auto* const bytes = static_cast<const unsigned char*>(message);
+    if (write_p == 1 && content_type == SSL3_RT_HANDSHAKE && length >= 5 && bytes[0] == SSL3_MT_KEY_UPDATE) {
+        auto& sent = *static_cast<SentKeyUpdates*>(arg);
+        ++sent.all;
+        if (bytes[4] != 0) ++sent.answer_wanted;
     }
 }
 
@@ -135,8 +143,11 @@ struct Run {
         return !result;
     }
 
+    // A failed or cancelled operation leaves asio's stream in no known state
+    // (a read that failed may have consumed records): the server starts
+    // nothing more on it, and neither does this.
     void server_write(Input& input) {
-        if (writing) return;
+        if (writing || broken) return;
         std::array<std::size_t, 3> sizes{};
         const unsigned count = 1 + input.next() % 3;
         std::size_t total = 0;
@@ -166,7 +177,7 @@ struct Run {
     }
 
     void server_read(std::size_t size) {
-        if (reading) return;
+        if (reading || broken) return;
         incoming.resize(size);
         reading = true;
         server->async_read_some(asio::buffer(incoming), [this](error_code ec, std::size_t n) {
@@ -255,7 +266,7 @@ struct Run {
         error_code ignored;
         server->lowest_layer().close(ignored);
     }};
-    std::size_t key_updates_sent = 0;  // by the client, of either kind, whenever they left
+    SentKeyUpdates key_updates_sent;  // by the client, whenever they left
     SSL* client_ssl;
     int client_fd = -1;
     std::string outgoing;
@@ -330,19 +341,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // That connection is the client's to lose (the server's time limits end
     // it), so only a client that could read must have received everything.
     const bool client_could_read = SSL_want_write(run.client_ssl) == 0;
-    // After the client's KeyUpdates, with the server's read still waiting on
-    // the socket, the tail of a write the stream has completed can stay in
-    // its output until the next read or write moves it (seen with a 32 KiB
-    // write: 16 KiB arrived). Whether every such byte goes out later is not
-    // checked here; what arrives is still checked byte for byte above.
-    const bool tail_may_wait = run.key_updates_sent > 0 && run.reading;
-    if (!run.broken && client_could_read && !tail_may_wait) {
+    if (!run.broken && client_could_read) {
         check(!run.writing);
         check(run.client_received == run.server_sent);
     }
-    // Every KeyUpdate the server took counts; more than the limit has ended
-    // the connection (a burst the server has not read yet may remain).
-    if (run.key_updates_sent <= kestrimon::server::kMaxKeyUpdates) check(!run.too_many_key_updates);
+    // Every KeyUpdate the server took counts; more than the limit, or one
+    // that asks for an answer, has ended the connection (one the server has
+    // not read yet may remain).
+    if (run.key_updates_sent.answer_wanted == 0 && run.key_updates_sent.all <= kestrimon::server::kMaxKeyUpdates) {
+        check(!run.too_many_key_updates);
+    }
     // Closing the socket ends a read (or anything else) still pending.
     error_code ignored;
     run.server->lowest_layer().close(ignored);

@@ -34,8 +34,12 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
 // written, and per record header.
 void on_message(int write_p, int, int content_type, const void* message, std::size_t length, SSL*, void* arg) {
     if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || length == 0 || arg == nullptr) return;
-    if (static_cast<const unsigned char*>(message)[0] != SSL3_MT_KEY_UPDATE) return;
-    static_cast<KeyUpdateLimit*>(arg)->arrived(KeyUpdateLimit::Clock::now());
+    const auto* const bytes = static_cast<const unsigned char*>(message);
+    if (bytes[0] != SSL3_MT_KEY_UPDATE) return;
+    // Type, a 3-byte length, then request_update; OpenSSL itself refuses a
+    // KeyUpdate of any other length after this call.
+    const bool answer_wanted = length >= 5 && bytes[4] != 0;
+    static_cast<KeyUpdateLimit*>(arg)->arrived(KeyUpdateLimit::Clock::now(), answer_wanted);
 }
 
 struct KeyFree {
@@ -103,20 +107,23 @@ void KeyUpdateLimit::watch(SSL* ssl) {
     SSL_set_msg_callback_arg(ssl, this);
 }
 
-bool KeyUpdateLimit::arrived(Clock::time_point now) {
+bool KeyUpdateLimit::arrived(Clock::time_point now, bool answer_wanted) {
+    if (answer_wanted) return trip();
     // Full ring: the slot about to be reused holds the oldest of the last
     // kMaxKeyUpdates; this one is too many when that one is in the window.
-    if (count_ == recent_.size() && now - recent_[next_] < kKeyUpdateWindow) {
-        if (!tripped_) {
-            tripped_ = true;
-            if (exceeded_) exceeded_();
-        }
-        return true;
-    }
+    if (count_ == recent_.size() && now - recent_[next_] < kKeyUpdateWindow) return trip();
     recent_[next_] = now;
     next_ = (next_ + 1) % recent_.size();
     if (count_ < recent_.size()) ++count_;
     return false;
+}
+
+bool KeyUpdateLimit::trip() {
+    if (!tripped_) {
+        tripped_ = true;
+        if (exceeded_) exceeded_();
+    }
+    return true;
 }
 
 }  // namespace kestrimon::server

@@ -28,18 +28,25 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context
 std::string_view alpn_protocol(const SSL* ssl);
 
 // A peer may send a TLS 1.3 KeyUpdate now and then; each one costs the agent
-// key derivation, and one that asks for an update back makes it send
-// records of its own. More than this many within the window end the
-// connection.
+// key derivation. More than this many within the window end the connection.
+//
+// A KeyUpdate that asks for one back ends the connection at once. Its answer
+// is written from inside the read that took it, and asio's TLS stream cannot
+// do that safely while a write is under way (HTTP/2 and WebSocket write
+// while they read): the read waits for the write, then retries without
+// writing what it produced, which leaves the answer and the tail of the
+// write unsent; or, when another write has started meanwhile, it writes
+// beside that one and the peer gets broken records. Phones never ask for
+// new keys, and a peer that does would make the agent write for it.
 inline constexpr std::size_t kMaxKeyUpdates = 16;
 inline constexpr std::chrono::seconds kKeyUpdateWindow{60};
 
 // Counts the KeyUpdate messages that the peer of one TLS connection sends,
 // through OpenSSL's message callback, and calls `exceeded` (once) when more
-// than kMaxKeyUpdates arrive within kKeyUpdateWindow. It is called from
-// inside the read that took the message, on the connection's strand, and
-// should close the socket: the read then fails. Fixed size whatever the
-// peer sends.
+// than kMaxKeyUpdates arrive within kKeyUpdateWindow, or one asks for an
+// update back. It is called from inside the read that took the message, on
+// the connection's strand, and should close the socket: the read then
+// fails. Fixed size whatever the peer sends.
 class KeyUpdateLimit {
 public:
     using Clock = std::chrono::steady_clock;
@@ -52,11 +59,14 @@ public:
     // outlive every read on the connection, since a read runs the count.
     void watch(SSL* ssl);
 
-    // Takes one KeyUpdate that arrived at `now`; true (and `exceeded` called
-    // the first time) when it is one too many.
-    bool arrived(Clock::time_point now);
+    // Takes one KeyUpdate that arrived at `now`, asking for one back or not;
+    // true (and `exceeded` called the first time) when the connection must
+    // end.
+    bool arrived(Clock::time_point now, bool answer_wanted = false);
 
 private:
+    bool trip();
+
     std::function<void()> exceeded_;
     std::array<Clock::time_point, kMaxKeyUpdates> recent_{};  // a ring, oldest at next_ once full
     std::size_t count_ = 0;

@@ -34,13 +34,13 @@ TEST(KeyUpdateLimit, APeerThatOnlySendsKeyUpdatesMeetsTheFirstRequestLimit) {
     static_assert(static_cast<std::size_t>(kFirstRequestLimit / 2s) < kMaxKeyUpdates, "the peer must stay under the KeyUpdate limit");
     std::signal(SIGPIPE, SIG_IGN);
     testing::TestServer server(true);
-    // Both kinds at once, on connections of their own.
+    // Both kinds at once, on connections of their own: one that asks for an
+    // answer ends its connection at once.
     auto requested = std::async(std::launch::async, [&] { return seconds_until_closed(server.port(), true); });
     const double not_requested = seconds_until_closed(server.port(), false);
-    for (const double waited : {requested.get(), not_requested}) {
-        EXPECT_GE(waited, 29.0);
-        EXPECT_LE(waited, 40.0);
-    }
+    EXPECT_GE(not_requested, 29.0);
+    EXPECT_LE(not_requested, 40.0);
+    EXPECT_LE(requested.get(), 2.5);
 }
 
 }  // namespace

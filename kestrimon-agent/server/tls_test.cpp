@@ -360,19 +360,35 @@ protected:
     const testing::Device phone = testing::pair_device(server.agent());
 };
 
-// Renewing keys now and then is allowed, whichever kind of KeyUpdate: up to
-// the limit the connection goes on serving; one more ends it.
+// Renewing keys now and then is allowed: up to the limit the connection
+// goes on serving; one more ends it.
 TEST_F(KeyUpdateTest, UpToTheLimitTheConnectionServesAndOneMoreEndsIt) {
-    for (const bool requested : {true, false}) {
-        SCOPED_TRACE(requested ? "update_requested" : "update_not_requested");
+    TlsClient client(server.port());
+    ASSERT_TRUE(client.handshake());
+    for (std::size_t i = 0; i < kMaxKeyUpdates; ++i) ASSERT_TRUE(client.key_update(false));
+    EXPECT_THAT(client.request(state_request()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    // The next one may still leave before the server has read it.
+    client.key_update(false);
+    EXPECT_TRUE(client.wait_for_end());
+}
+
+// A KeyUpdate that asks for one back ends the connection, the first one
+// and at any point: before a request, and after one was answered.
+TEST_F(KeyUpdateTest, AKeyUpdateThatAsksForAnAnswerEndsTheConnection) {
+    for (const bool served_first : {false, true}) {
+        SCOPED_TRACE(served_first ? "after a request" : "before any request");
         TlsClient client(server.port());
         ASSERT_TRUE(client.handshake());
-        for (std::size_t i = 0; i < kMaxKeyUpdates; ++i) ASSERT_TRUE(client.key_update(requested));
-        EXPECT_THAT(client.request(state_request()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-        // The next one may still leave before the server has read it.
-        client.key_update(requested);
+        if (served_first) {
+            EXPECT_THAT(client.request(state_request()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+        }
+        client.key_update(true);
         EXPECT_TRUE(client.wait_for_end());
     }
+    // Other connections go on.
+    TlsClient phone_client(server.port());
+    ASSERT_TRUE(phone_client.handshake());
+    EXPECT_THAT(phone_client.request(state_request()), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 // Peers that send KeyUpdates as fast as they can, one connection after
@@ -412,9 +428,11 @@ TEST_F(KeyUpdateTest, StormingPeersAreClosedWhileAPhoneIsAnswered) {
         EXPECT_EQ(answered, kPhoneRequests);
         EXPECT_GT(storms, 0);
         EXPECT_EQ(ended, storms);
-        // Each sent past the limit before its connection failed, and none
-        // got anywhere near the cap.
-        EXPECT_GT(fewest, kMaxKeyUpdates);
+        // None got anywhere near the cap; without asking for answers, each
+        // sent past the limit before its connection failed.
+        if (!requested) {
+            EXPECT_GT(fewest, kMaxKeyUpdates);
+        }
         EXPECT_LT(most, kStormCap);
     }
 }
