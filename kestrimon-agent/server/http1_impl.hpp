@@ -406,7 +406,9 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             // Past the cap on paired devices' connections the request is
             // answered 503 and the connection ends, leaving descriptors for
             // new phones and the public routes.
-            if (admission.authenticated() && !guard.authenticated()) admission.refusal = devices_full_response();
+            if (admission.authenticated() && !guard.authenticated(*admission.device)) {
+                admission.refusal = devices_full_response();
+            }
             early = std::move(admission.refusal);
             routed_request.admitted_device = std::move(admission.device);
         }

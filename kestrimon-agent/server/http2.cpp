@@ -84,7 +84,8 @@ struct Http2Connection::Impl {
         std::size_t body_sent = 0;
     };
 
-    Impl(std::shared_ptr<const Router> r, std::atomic<std::size_t>* shared, std::function<bool()> admit)
+    Impl(std::shared_ptr<const Router> r, std::atomic<std::size_t>* shared,
+         std::function<bool(const std::string& device)> admit)
         : router(std::move(r)), public_budget(shared), admit_device(std::move(admit)) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -102,7 +103,7 @@ struct Http2Connection::Impl {
     HeldBytes public_budget;
     // Asked when a paired device's token first comes: false when the server
     // takes no more authenticated connections.
-    std::function<bool()> admit_device;
+    std::function<bool(const std::string& device)> admit_device;
     nghttp2_session* session = nullptr;
     std::unordered_map<std::int32_t, Stream> streams;
     std::vector<Http2Request> ready;  // complete requests not yet taken by the driver
@@ -341,7 +342,9 @@ struct Http2Connection::Impl {
             if (admission.refusal) return refuse_on_head(stream_id, stream, std::move(*admission.refusal));
             stream.body_limit = admission.body_limit;
             if (admission.authenticated()) {
-                if (!authenticated && admit_device && !admit_device()) return refuse_device(stream_id, stream);
+                if (!authenticated && admit_device && !admit_device(*admission.device)) {
+                    return refuse_device(stream_id, stream);
+                }
                 stream.authenticated = true;
                 authenticated = true;
                 // A paired device's head no longer counts against the
@@ -474,7 +477,7 @@ Http2Connection::~Http2Connection() = default;
 
 Result<Http2Connection, std::string> Http2Connection::create(std::shared_ptr<const Router> router,
                                                              std::atomic<std::size_t>* public_bodies,
-                                                             std::function<bool()> admit_device) {
+                                                             std::function<bool(const std::string& device)> admit_device) {
     auto impl = std::make_unique<Impl>(std::move(router), public_bodies, std::move(admit_device));
 
     nghttp2_session_callbacks* raw_callbacks = nullptr;
@@ -722,7 +725,7 @@ private:
 template <class Stream>
 asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, std::string initial,
                           ConnectionGuard& guard) {
-    auto created = Http2Connection::create(router, guard.public_bodies(), [&guard] { return guard.authenticated(); });
+    auto created = Http2Connection::create(router, guard.public_bodies(), [&guard](const std::string& device) { return guard.authenticated(device); });
     if (!created) co_return;
     Http2Driver<Stream> driver(stream, std::move(router), std::move(created).value(), guard);
     co_await driver.run(std::move(initial));

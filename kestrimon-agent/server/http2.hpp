@@ -56,12 +56,13 @@ public:
     // A session with the server SETTINGS already queued for sending.
     // `public_bodies` counts the body and head bytes of unauthenticated
     // requests held by the whole server (none when null). `admit_device` is
-    // asked when a paired device's token first comes on the connection;
+    // asked, with the device's id, when a paired device's token first comes
+    // on the connection;
     // when it says no, that request is answered 503 and the connection
     // takes no new streams (null: always yes).
     static Result<Http2Connection, std::string> create(std::shared_ptr<const Router> router,
                                                        std::atomic<std::size_t>* public_bodies = nullptr,
-                                                       std::function<bool()> admit_device = nullptr);
+                                                       std::function<bool(const std::string& device)> admit_device = nullptr);
 
     Http2Connection(Http2Connection&&) noexcept;
     Http2Connection& operator=(Http2Connection&&) noexcept;

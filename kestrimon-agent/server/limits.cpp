@@ -101,7 +101,7 @@ ConnectionGuard::ConnectionGuard(asio::any_io_executor executor, std::function<v
 ConnectionGuard::~ConnectionGuard() {
     if (registry_) {
         if (authenticated_) {
-            registry_->leave_authenticated();
+            registry_->leave_authenticated(device_);
         } else {
             registry_->leave(ticket_);
         }
@@ -122,10 +122,11 @@ bool ConnectionGuard::expired() const { return state_->expired; }
 
 void ConnectionGuard::on_expiry(std::function<void()> action) { state_->expiry = std::move(action); }
 
-bool ConnectionGuard::authenticated() {
+bool ConnectionGuard::authenticated(const std::string& device) {
     if (authenticated_) return true;
-    if (registry_ && !registry_->authenticate(ticket_)) return false;
+    if (registry_ && !registry_->authenticate(ticket_, device)) return false;
     authenticated_ = true;
+    device_ = device;
     return true;
 }
 
@@ -137,9 +138,11 @@ std::atomic<std::size_t>* ConnectionGuard::public_bodies() const {
     return registry_ ? &registry_->public_bodies() : nullptr;
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t max_total, std::size_t max_per_peer, std::size_t max_authenticated)
+ConnectionRegistry::ConnectionRegistry(std::size_t max_total, std::size_t max_per_peer, std::size_t max_authenticated,
+                                       std::size_t max_per_device)
     : max_total_(max_total), max_per_peer_(max_per_peer),
-      max_authenticated_(max_authenticated != 0 ? max_authenticated : authenticated_cap(open_file_limit())) {}
+      max_authenticated_(max_authenticated != 0 ? max_authenticated : authenticated_cap(open_file_limit())),
+      max_per_device_(max_per_device) {}
 
 // The idle connection to close for room (of `of_peer` only, when given):
 // among those past the grace period if there are any, one of the address
@@ -208,11 +211,14 @@ void ConnectionRegistry::leave(std::uint64_t ticket) {
     if (trim) ::malloc_trim(0);
 }
 
-void ConnectionRegistry::leave_authenticated() {
+void ConnectionRegistry::leave_authenticated(const std::string& device) {
     bool trim = false;
     {
         const std::lock_guard hold(lock_);
         if (authenticated_ > 0) --authenticated_;
+        if (const auto it = per_device_.find(device); it != per_device_.end() && --it->second == 0) {
+            per_device_.erase(it);
+        }
         trim = load_fell();
     }
     if (trim) ::malloc_trim(0);
@@ -237,9 +243,15 @@ void ConnectionRegistry::busy(std::uint64_t ticket, bool busy) {
     if (const auto it = entries_.find(ticket); it != entries_.end()) it->second.busy = busy;
 }
 
-bool ConnectionRegistry::authenticate(std::uint64_t ticket) {
+bool ConnectionRegistry::authenticate(std::uint64_t ticket, const std::string& device) {
     const std::lock_guard hold(lock_);
     if (authenticated_ >= max_authenticated_) return false;
+    std::size_t& of_device = per_device_[device];
+    if (of_device >= max_per_device_) {
+        if (of_device == 0) per_device_.erase(device);
+        return false;
+    }
+    ++of_device;
     ++authenticated_;
     // A connection dropped meanwhile is on its way out; it still counts
     // until its guard goes.

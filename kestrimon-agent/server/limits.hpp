@@ -44,6 +44,12 @@ inline constexpr std::size_t kMaxUnauthenticated = 256;
 inline constexpr std::size_t kMaxUnauthenticatedPerPeer = 128;
 inline constexpr std::chrono::seconds kEvictionGrace{2};
 
+// Connections one paired device may hold at once, of any kind (its
+// WebSocket sessions past their own cap close but may linger in their
+// closing handshake): a token that opens connections without end uses up
+// its own share, not the room other phones need.
+inline constexpr std::size_t kMaxConnectionsPerDevice = 64;
+
 // Descriptors that connections of paired devices leave to everything else:
 // the unauthenticated connections and the agent's own files and sockets.
 inline constexpr std::size_t kDescriptorReserve = kMaxUnauthenticated + 256;
@@ -96,12 +102,12 @@ public:
     // Replaces what expiry does, e.g. a GOAWAY instead of closing at once.
     void on_expiry(std::function<void()> action);
 
-    // A paired device's token was accepted on this connection: it no longer
-    // counts against the caps on unauthenticated connections but among the
-    // authenticated ones. False when those are at their cap: the connection
-    // stays unauthenticated, and the transport answers 503 with Retry-After
-    // (kRetryAfterFull) and ends it.
-    bool authenticated();
+    // The token of paired device `device` was accepted on this connection:
+    // it no longer counts against the caps on unauthenticated connections
+    // but among the authenticated ones, and that device's. False when either
+    // is at its cap: the connection stays unauthenticated, and the transport
+    // answers 503 with Retry-After (kRetryAfterFull) and ends it.
+    bool authenticated(const std::string& device);
     bool is_authenticated() const { return authenticated_; }
     // While busy (a request is being answered) the connection is never
     // closed to make room.
@@ -118,6 +124,7 @@ private:
     std::shared_ptr<ConnectionRegistry> registry_;
     std::uint64_t ticket_ = 0;
     bool authenticated_ = false;
+    std::string device_;  // once authenticated
     std::string peer_;
 };
 
@@ -131,7 +138,8 @@ public:
     // at the time (authenticated_cap).
     explicit ConnectionRegistry(std::size_t max_total = kMaxUnauthenticated,
                                 std::size_t max_per_peer = kMaxUnauthenticatedPerPeer,
-                                std::size_t max_authenticated = 0);
+                                std::size_t max_authenticated = 0,
+                                std::size_t max_per_device = kMaxConnectionsPerDevice);
 
     // Counts a new connection in, closing an idle one when a cap is reached
     // (one of the same peer when that peer is over its cap). The ticket
@@ -139,15 +147,17 @@ public:
     std::uint64_t enter(const std::string& peer, std::function<void()> drop, Clock::time_point now = Clock::now());
     void leave(std::uint64_t ticket);
     void busy(std::uint64_t ticket, bool busy);
-    // Moves the connection among the authenticated ones; false (and nothing
-    // changed) when they are at their cap.
-    bool authenticate(std::uint64_t ticket);
-    // An authenticated connection has ended.
-    void leave_authenticated();
+    // Moves the connection among the authenticated ones, as `device`'s;
+    // false (and nothing changed) when they, or that device's, are at
+    // their cap.
+    bool authenticate(std::uint64_t ticket, const std::string& device);
+    // An authenticated connection of `device` has ended.
+    void leave_authenticated(const std::string& device);
 
     std::size_t unauthenticated() const;
     std::size_t authenticated() const;
     std::size_t max_authenticated() const { return max_authenticated_; }
+    std::size_t max_per_device() const { return max_per_device_; }
     // Body and head bytes of unauthenticated requests held by the whole server.
     std::atomic<std::size_t>& public_bodies() { return public_bodies_; }
     // Times freed memory has been handed back to the system.
@@ -172,11 +182,13 @@ private:
     const std::size_t max_total_;
     const std::size_t max_per_peer_;
     const std::size_t max_authenticated_;
+    const std::size_t max_per_device_;
     mutable std::mutex lock_;
     std::uint64_t next_ = 1;
     Entries entries_;  // by ticket: oldest first
     std::unordered_map<std::string, std::size_t> per_peer_;
     std::size_t authenticated_ = 0;
+    std::unordered_map<std::string, std::size_t> per_device_;
     std::size_t peak_ = 0;  // connections at most since the last trim
     Clock::time_point last_trim_{};
     std::atomic<std::size_t> trims_{0};

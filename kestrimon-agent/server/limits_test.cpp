@@ -173,16 +173,16 @@ TEST(ConnectionRegistry, AuthenticatedConnectionsHaveACap) {
     for (int i = 0; i < 3; ++i) {
         guards.push_back(std::make_unique<ConnectionGuard>(context.get_executor(), [] {}, registry, "10.0.0.1"));
     }
-    EXPECT_TRUE(guards[0]->authenticated());
-    EXPECT_TRUE(guards[1]->authenticated());
-    EXPECT_TRUE(guards[1]->authenticated());  // asking again changes nothing
-    EXPECT_FALSE(guards[2]->authenticated());
+    EXPECT_TRUE(guards[0]->authenticated("d1"));
+    EXPECT_TRUE(guards[1]->authenticated("d2"));
+    EXPECT_TRUE(guards[1]->authenticated("d2"));  // asking again changes nothing
+    EXPECT_FALSE(guards[2]->authenticated("d3"));
     EXPECT_FALSE(guards[2]->is_authenticated());
     EXPECT_EQ(registry->authenticated(), 2u);
     EXPECT_EQ(registry->unauthenticated(), 1u);
     guards[0].reset();
     EXPECT_EQ(registry->authenticated(), 1u);
-    EXPECT_TRUE(guards[2]->authenticated());
+    EXPECT_TRUE(guards[2]->authenticated("d3"));
     EXPECT_EQ(registry->unauthenticated(), 0u);
     guards.clear();
     EXPECT_EQ(registry->authenticated(), 0u);
@@ -191,6 +191,26 @@ TEST(ConnectionRegistry, AuthenticatedConnectionsHaveACap) {
     EXPECT_EQ(authenticated_cap(1024), 512u);
     EXPECT_EQ(authenticated_cap(600), 300u);
     EXPECT_EQ(ConnectionRegistry().max_authenticated(), authenticated_cap(open_file_limit()));
+}
+
+// One device holds at most its share of the authenticated connections,
+// whatever room is left; one that ends gives its place back to that device.
+TEST(ConnectionRegistry, EachDeviceHasAShare) {
+    boost::asio::io_context context;
+    const auto registry = std::make_shared<ConnectionRegistry>(10, 10, 10, 2);
+    std::vector<std::unique_ptr<ConnectionGuard>> guards;
+    for (int i = 0; i < 5; ++i) {
+        guards.push_back(std::make_unique<ConnectionGuard>(context.get_executor(), [] {}, registry, "10.0.0.1"));
+    }
+    EXPECT_TRUE(guards[0]->authenticated("phone"));
+    EXPECT_TRUE(guards[1]->authenticated("phone"));
+    EXPECT_FALSE(guards[2]->authenticated("phone"));
+    EXPECT_TRUE(guards[3]->authenticated("tablet"));
+    EXPECT_EQ(registry->authenticated(), 3u);
+    guards[0].reset();
+    EXPECT_TRUE(guards[2]->authenticated("phone"));
+    EXPECT_FALSE(guards[4]->authenticated("phone"));
+    EXPECT_EQ(ConnectionRegistry().max_per_device(), kMaxConnectionsPerDevice);
 }
 
 // Once a load of connections has fallen well below its peak the registry

@@ -46,8 +46,14 @@ TEST(HandshakeLimit, SilentTlsClientIsDisconnectedAfterTenSeconds) {
 
 // Runs one case of the hostile client; its one line. The server runs in
 // this process, whose memory the client reads.
-std::string hostile(const testing::TestServer& server, const std::string& which) {
-    const std::string token = testing::pair_device(const_cast<testing::TestServer&>(server).agent()).token;
+// With `devices` paired devices, their tokens go as a list, the first one
+// the token the case uses unless it says otherwise.
+std::string hostile(const testing::TestServer& server, const std::string& which, int devices = 1) {
+    std::string token;
+    for (int i = 0; i < devices; ++i) {
+        if (i > 0) token += ",";
+        token += testing::pair_device(const_cast<testing::TestServer&>(server).agent()).token;
+    }
     const auto result = testing::run("timeout 120 /usr/bin/python3 " + testing::shell_quote(testing::script("hostile.py")) +
                                      " " + std::to_string(server.port()) + " " + token + " " + which + " " +
                                      std::to_string(::getpid()) + " 2>&1");
@@ -170,10 +176,22 @@ TEST(ConnectionCaps, AuthenticatedConnectionsLeaveDescriptorsForOthers) {
         testing::TestServer server(false);
         const std::size_t cap = authenticated_cap(600);
         EXPECT_EQ(cap, 300u);
-        EXPECT_EQ(hostile(server, "auth-cap:" + std::to_string(cap)),
+        // Eight devices, so that no one of them reaches its own share.
+        static_assert(8 * kMaxConnectionsPerDevice > 300 + 10);
+        EXPECT_EQ(hostile(server, "auth-cap:" + std::to_string(cap), 8),
                   "200:300 503+retry-after:10 again 200,200,200,200,200 public HTTP/1.1 200 OK\n");
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// One device's token cannot take the room other phones need: past its
+// share of connections (WebSocket sessions it keeps opening, whose closing
+// handshakes it never answers, and HTTP/2 connections) it is answered 503
+// with Retry-After, and another device gets in.
+TEST(ConnectionCaps, OneDeviceHoldsNoMoreThanItsShare) {
+    testing::TestServer server(false);
+    static_assert(kMaxConnectionsPerDevice == 64);
+    EXPECT_EQ(hostile(server, "device-cap:64", 2), "101:32 200:32 503+retry-after:10 other device 200\n");
 }
 
 }  // namespace

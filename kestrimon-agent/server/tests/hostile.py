@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Hostile and broken clients against a running agent on 127.0.0.1: raw
 # HTTP/1.1 sockets, raw HTTP/2 frames and python's h2. Usage: hostile.py PORT
-# TOKEN CASE [SERVER_PID]; prints one line describing what the agent did, for
+# TOKEN[,TOKEN…] CASE [SERVER_PID] (the first token unless a case says); prints one line describing what the agent did, for
 # the test to compare. With the server's pid, memory is read from its
 # /proc/PID/status.
 import select
@@ -18,7 +18,8 @@ import h2.events
 import h2.settings
 import hpack
 
-port, token, case = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+port, tokens, case = int(sys.argv[1]), sys.argv[2].split(","), sys.argv[3]
+token = tokens[0]
 server_pid = sys.argv[4] if len(sys.argv) > 4 else None
 
 
@@ -97,9 +98,10 @@ def literal_indexed(name, value):
             hpack_int(0, 7, len(value)) + value.encode())
 
 
-def token_field():
-    return b"\x00" + hpack_int(0, 7, 13) + b"authorization" + hpack_int(0, 7, 7 + len(token)) + \
-        ("Bearer " + token).encode()
+def token_field(of=None):
+    of = of or token
+    return b"\x00" + hpack_int(0, 7, 13) + b"authorization" + hpack_int(0, 7, 7 + len(of)) + \
+        ("Bearer " + of).encode()
 
 
 def headers_frame(stream, fields, path="/api/v1/info", end_stream=False):
@@ -378,14 +380,14 @@ elif case == "evict-churn":
         t.join()
     print("phone %d/15" % ok)
 elif case.startswith("auth-cap:"):
-    # More HTTP/2 connections with a paired device's token than the server
-    # takes: the ones past the cap are answered 503 with Retry-After; once
-    # some close, new ones get in; the public routes answer throughout.
+    # More HTTP/2 connections with paired devices' tokens (in turn) than the
+    # server takes: the ones past the cap are answered 503 with Retry-After;
+    # once some close, new ones get in; the public routes answer throughout.
     cap = int(case.split(":")[1])
     conns, answers = [], {}
-    for _ in range(cap + 10):
+    for i in range(cap + 10):
         s = raw_h2()
-        s.sendall(headers_frame(1, token_field(), path="/api/v1/state", end_stream=True))
+        s.sendall(headers_frame(1, token_field(tokens[i % len(tokens)]), path="/api/v1/state", end_stream=True))
         conns.append(s)
     for s in conns:
         status = h2_status(s)
@@ -394,13 +396,38 @@ elif case.startswith("auth-cap:"):
         s.close()
     time.sleep(0.5)
     again = []
-    for _ in range(5):
+    for i in range(5):
         s = raw_h2()
-        s.sendall(headers_frame(1, token_field(), path="/api/v1/state", end_stream=True))
+        # The first five closed were one of each device's.
+        s.sendall(headers_frame(1, token_field(tokens[i % len(tokens)]), path="/api/v1/state", end_stream=True))
         again.append(h2_status(s))
         conns.append(s)
     public = h1("GET /api/v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")[0]
     print(" ".join("%s:%d" % item for item in sorted(answers.items())), "again", ",".join(again), "public", public)
+elif case.startswith("device-cap:"):
+    # One device's token on more connections (HTTP/2 and WebSocket sessions
+    # that are never read) than a device may hold: past its share it is
+    # answered 503 with Retry-After, and another device still gets in.
+    cap = int(case.split(":")[1])
+    conns, answers = [], {}
+    for i in range(cap + 10):
+        if i % 2:
+            s = raw_h2()
+            s.sendall(headers_frame(1, token_field(), path="/api/v1/state", end_stream=True))
+            status = h2_status(s)
+        else:
+            s = connect()
+            s.sendall(("GET /api/v1/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + auth() +
+                       "\r\n").encode())
+            s.settimeout(20)
+            head = s.recv(4096)
+            status = head.split(b" ", 2)[1].decode() + ("+retry-after" if b"\r\nretry-after:" in head.lower() else "")
+        answers[status] = answers.get(status, 0) + 1
+        conns.append(s)
+    other = raw_h2()
+    other.sendall(headers_frame(1, token_field(tokens[1]), path="/api/v1/state", end_stream=True))
+    print(" ".join("%s:%d" % item for item in sorted(answers.items())), "other device", h2_status(other))
 elif case == "caps":
     # 300 silent connections from one address, then a paired phone: the
     # phone is answered and the oldest silent ones were closed to make room.
