@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -244,16 +246,19 @@ void finish_saving(agent::Agent& agent) {
     }
 }
 
-// The tray: the server runs on a detached thread named "server"; the main
-// thread belongs to the menu bar until the user quits. A stop (a signal)
-// ends the server, withdraws the advertisement and removes the admin
-// socket on the server thread, then ends the menu bar, which ends the
-// process with status 0.
+// The tray: the server runs on a thread named "server"; the main thread
+// belongs to the menu bar until the user quits or a signal stops the agent.
+// Either way the server ends, the last save is made, the advertisement is
+// withdrawn and the admin socket removed, on the server thread; a stop that
+// came first (a signal) then ends the menu bar, whose end waits for all
+// that before the process exits with status 0.
 int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> agent,
                  std::shared_ptr<RegistrationSlot> slot, std::unique_ptr<admin::Service> admin_socket,
-                 std::stop_token stop, const cli::Options& options) {
+                 std::stop_source stop, const cli::Options& options) {
     const std::uint16_t port = agent->endpoint().port;
-    std::thread server([agent, slot, port, stop, admin_socket = std::move(admin_socket),
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::shared_future<void> done = stopped->get_future().share();
+    std::thread server([agent, slot, port, stop = stop.get_token(), stopped, admin_socket = std::move(admin_socket),
                         report_server_error = tray.report_server_error, quit = tray.quit]() mutable {
         pthread_setname_np(pthread_self(), "server");
         const Status served = serve(port, agent, stop);
@@ -266,11 +271,20 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
         finish_saving(*agent);
         withdraw(*slot);
         admin_socket.reset();
+        stopped->set_value();
         quit();
     });
     server.detach();
 
-    const Status shown = tray.run(std::move(agent), options);
+    // Past the grace the server gives its connections, a stop that still has
+    // not ended (a save on a hung disk) does not keep the process.
+    const auto stop_in_order = [stop, done]() mutable {
+        stop.request_stop();
+        if (done.wait_for(server::kStopGrace + std::chrono::seconds(5)) != std::future_status::ready) {
+            print_line("kestrimon-agent: the agent did not stop in time; leaving anyway");
+        }
+    };
+    const Status shown = tray.run(std::move(agent), options, stop_in_order);
     if (!shown) {
         print_line(shown.error());
         return 1;
@@ -367,8 +381,7 @@ int run(const cli::Options& options) {
     std::unique_ptr<admin::Service> admin_socket = admin::open(agent);
 
     if (tray != nullptr) {
-        return run_menu_bar(*tray, std::move(agent), std::move(slot), std::move(admin_socket), stop.get_token(),
-                            options);
+        return run_menu_bar(*tray, std::move(agent), std::move(slot), std::move(admin_socket), stop, options);
     }
     return run_headless(std::move(agent), std::move(slot), std::move(admin_socket), options.pair, stop.get_token());
 }

@@ -604,15 +604,16 @@ TEST_F(Stopping, SignalsIgnoredAtStartStayIgnored) {
     EXPECT_FALSE(fs::exists(admin_socket));
 }
 
-// In the tray the same signals end the menu bar too: under a StatusNotifier
-// watcher on a private session bus (tests/tray_signal.py), the agent exits
-// with status 0 within two seconds, its item's bus name goes (the panel
-// drops the icon) and no admin socket is left.
-TEST(TrayStopping, EachStoppingSignalEndsTheTrayAndTakesItsItemAway) {
+// In the tray the same signals, and the menu's Quit, end the menu bar and
+// stop the agent in order: under a StatusNotifier watcher on a private
+// session bus (tests/tray_signal.py), the agent exits with status 0 within
+// two seconds, its item's bus name goes (the panel drops the icon) and no
+// admin socket is left.
+TEST(TrayStopping, EachStoppingSignalAndQuitEndTheTrayInOrder) {
     const char* display = std::getenv("KESTRIMON_DISPLAY");
     ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
                                    "/tmp/kestrimon-services/env";
-    for (const char* name : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+    for (const char* name : {"SIGTERM", "SIGINT", "SIGHUP", "Quit"}) {
         const std::string out = output_of(
             "timeout 60 /usr/bin/python3 " +
             shell_quote(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/main/tests/tray_signal.py") + " " +

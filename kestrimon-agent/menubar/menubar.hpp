@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +31,14 @@ namespace kestrimon::menubar {
 bool display_available();
 
 // Runs the status item and its menu on the calling thread, which must be the
-// process's main thread, until the user quits; the process then exits with
-// status 0. Returns only when the menu bar cannot start: the error is one
-// line that names --headless (no display can be opened, or not called on the
-// main thread). `options`: the command line the agent runs with; --pair
-// opens the pair window at once, and the others are what Launch at Login
-// starts the agent with.
-Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options);
+// process's main thread, until the user quits or quit() is called; `stop`
+// is then called on that thread and returns once the agent has stopped in
+// order, and the process exits with status 0. Returns only when the menu
+// bar cannot start: the error is one line that names --headless (no
+// display can be opened, or not called on the main thread). `options`: the
+// command line the agent runs with; --pair opens the pair window at once,
+// and the others are what Launch at Login starts the agent with.
+Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std::function<void()> stop);
 
 // The arguments that start this same agent at login: its store, its port
 // (when not the default) and its mode. --headless and --pair are not kept.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,7 @@ namespace kestrimon::menubar {
 
 // Raised whenever the table or any type passed through it changes shape, so
 // that a program never calls into a module built from other sources.
-inline constexpr std::uint32_t kTrayAbi = 3;
+inline constexpr std::uint32_t kTrayAbi = 4;
 
 // The module's file name; main/startup.cpp says where it is looked for.
 inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
@@ -34,7 +35,7 @@ struct TrayEntry {
     std::uint32_t abi;
     std::uint32_t size;
     bool (*display_available)();
-    Status (*run)(std::shared_ptr<agent::Agent> agent, const cli::Options& options);
+    Status (*run)(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std::function<void()> stop);
     void (*report_server_error)(std::string text);
     void (*quit)();
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,7 +128,7 @@ std::vector<std::string> login_arguments(const cli::Options& options) {
     return arguments;
 }
 
-Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
+Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std::function<void()> stop) {
     if (::gettid() != ::getpid()) {
         return fail("the menu bar runs on the main thread");
     }
@@ -148,6 +149,7 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
         const std::lock_guard lock(running.lock);
         running.application = &application;
         if (running.quit_asked) {
+            if (stop) stop();
             std::fflush(nullptr);
             std::_Exit(0);
         }
@@ -172,8 +174,12 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options) {
     MenuBar::make_current(*menubar);
     offer_window(*agent_handle);
     toolkit.run();
-    // The server and agent threads are still running: leave without tearing
-    // down what they may be using.
+    // Quit, or a stop that ended the loop: the agent stops as it does on a
+    // signal (its last save, the advertisement withdrawn, the admin socket
+    // removed). The menu bar stays alive meanwhile, as the agent's threads
+    // may still call into it; the process then leaves without tearing down
+    // what they were using.
+    if (stop) stop();
     std::fflush(nullptr);
     std::_Exit(0);
 }
