@@ -90,19 +90,36 @@ QPixmap to_pixmap(const Image& image, qreal screen_ratio) {
     return pixmap;
 }
 
+// The palette of a menu Qt draws from the status icon: the application's,
+// or, when the panel is dark and Qt's palette is not (Qt reads neither the
+// GTK theme nor the panel's switch), a dark one, so that the left-click menu
+// matches the one the panel draws.
 // Disabled lines of the menu (the status and server lines, headings) are
-// information, not dead controls: where the menu is drawn by Qt they keep
-// the normal text colour, a little softened. Panels that draw the menu
-// themselves from D-Bus show them their own way.
-void readable_when_disabled(QMenu& menu) {
+// information, not dead controls: they keep the normal text colour, a little
+// softened. Panels that draw the menu themselves from D-Bus show them their
+// own way.
+QPalette menu_palette(bool dark) {
     QPalette palette = QGuiApplication::palette();
+    if (dark && palette.color(QPalette::Window).lightness() >= 128) {
+        const QColor window(0x2d, 0x2d, 0x2d);
+        const QColor text(0xf2, 0xf2, 0xf2);
+        palette = QPalette(window);  // Qt derives the shades from the window colour
+        for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+            palette.setColor(QPalette::Active, role, text);
+            palette.setColor(QPalette::Inactive, role, text);
+        }
+        palette.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
+        palette.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+        palette.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+    }
     for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
         QColor colour = palette.color(QPalette::Active, role);
         colour.setAlphaF(0.85f);
         palette.setColor(QPalette::Disabled, role, colour);
     }
-    menu.setPalette(palette);
+    return palette;
 }
+
 
 qreal screen_ratio() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -153,32 +170,42 @@ public:
         return *entry.submenu;
     }
 
-    // Fills `menu`, which is empty, with this description, written for
-    // whoever draws it.
-    void fill(QMenu& menu, Drawn drawn) const {
+    // Brings `menu` to this description, written for whoever draws it, by
+    // changing it in place: a row whose kind and text are already there, in
+    // the same order, keeps its action (and so its D-Bus item id), and only
+    // the rows that changed come or go. A panel showing the menu while the
+    // device list changes then sees a row appear or vanish, not a new menu
+    // under the pointer whose old ids no longer answer.
+    void update(QMenu& menu, Drawn drawn) const {
+        const QList<QAction*> old = menu.actions();
+        qsizetype next = 0;  // the first old row neither kept nor dropped yet
         for (const Entry& entry : entries_) {
-            switch (entry.kind) {
-                case Entry::Kind::separator:
-                    menu.addSeparator();
-                    break;
-                case Entry::Kind::submenu: {
-                    auto* submenu = new QMenu(menu_text(entry.text, drawn), &menu);  // owned by `menu`
-                    submenu->menuAction()->setEnabled(entry.enabled);
-                    readable_when_disabled(*submenu);
-                    entry.submenu->fill(*submenu, drawn);
-                    menu.addMenu(submenu);
-                    break;
-                }
-                case Entry::Kind::item:
-                case Entry::Kind::check:
-                case Entry::Kind::heading:
-                    add_action(menu, entry, drawn);
-                    break;
+            const QString text = menu_text(entry.text, drawn);
+            qsizetype match = next;
+            while (match < old.size() && !(kind_of(*old[match]) == entry.kind && old[match]->text() == text)) {
+                ++match;
             }
+            // A row nowhere in the old menu takes the place of the next old
+            // one of its kind: a status line whose level changed keeps its id.
+            if (match == old.size() && next < old.size() && kind_of(*old[next]) == entry.kind) match = next;
+            if (match == old.size()) {
+                insert(menu, next < old.size() ? old[next] : nullptr, entry, text, drawn);
+                continue;
+            }
+            for (qsizetype i = next; i < match; ++i) drop(*old[i]);
+            next = match + 1;
+            refresh(*old[match], entry, text, drawn);
         }
+        for (qsizetype i = next; i < old.size(); ++i) drop(*old[i]);
     }
 
 private:
+    static constexpr const char* kKindProperty = "kestrimonRow";
+
+    static Entry::Kind kind_of(const QAction& action) {
+        return static_cast<Entry::Kind>(action.property(kKindProperty).toInt());
+    }
+
     Entry& add(Entry::Kind kind, std::string_view text, bool enabled) {
         Entry& entry = entries_.emplace_back();
         entry.kind = kind;
@@ -190,10 +217,30 @@ private:
         return entry;
     }
 
-    void add_action(QMenu& menu, const Entry& entry, Drawn drawn) const {
-        QAction* action = menu.addAction(menu_text(entry.text, drawn));  // owned by `menu`
-        action->setObjectName(QString::fromStdString(entry.id));
-        action->setEnabled(entry.enabled);
+    // A new row for `entry`, before `before` (at the end when null).
+    void insert(QMenu& menu, QAction* before, const Entry& entry, const QString& text, Drawn drawn) const {
+        QAction* action = nullptr;
+        if (entry.kind == Entry::Kind::submenu) {
+            auto* submenu = new QMenu(text, &menu);  // owned by `menu`; its action by the submenu
+            submenu->setPalette(menu.palette());
+            action = menu.insertMenu(before, submenu);
+        } else {
+            action = new QAction(text, &menu);  // owned by `menu`
+            if (entry.kind == Entry::Kind::separator) {
+                action->setSeparator(true);
+            } else {
+                // A click stands for the item the row shows at that moment:
+                // a kept row takes its id from each new description.
+                QObject::connect(action, &QAction::triggered, action, [toolkit = &toolkit_, action] {
+                    if (action->isCheckable()) {
+                        action->setChecked(!action->isChecked());  // the mark follows the program, not the click
+                    }
+                    toolkit->activated(action->objectName().toStdString());
+                });
+            }
+            menu.insertAction(before, action);
+        }
+        action->setProperty(kKindProperty, static_cast<int>(entry.kind));
         if (entry.kind == Entry::Kind::heading) {
             // Bold and a little smaller, so that it reads as the title of
             // what follows rather than as a greyed-out command.
@@ -202,17 +249,29 @@ private:
             font.setPointSizeF(font.pointSizeF() * 0.9);
             action->setFont(font);
         }
-        if (entry.kind == Entry::Kind::check) {
-            action->setCheckable(true);
-            action->setChecked(entry.checked);
+        refresh(*action, entry, text, drawn);
+    }
+
+    static void refresh(QAction& action, const Entry& entry, const QString& text, Drawn drawn) {
+        if (action.text() != text) action.setText(text);
+        action.setEnabled(entry.enabled);
+        if (entry.kind == Entry::Kind::submenu) {
+            entry.submenu->update(*action.menu(), drawn);
+            return;
         }
-        // A check item's mark follows the program, not the click.
-        QObject::connect(action, &QAction::triggered, action, [toolkit = &toolkit_, action, id = entry.id] {
-            if (action->isCheckable()) {
-                action->setChecked(!action->isChecked());
-            }
-            toolkit->activated(id);
-        });
+        action.setObjectName(QString::fromStdString(entry.id));
+        if (entry.kind == Entry::Kind::check) {
+            action.setCheckable(true);
+            action.setChecked(entry.checked);
+        }
+    }
+
+    static void drop(QAction& action) {
+        if (QMenu* submenu = action.menu()) {
+            delete submenu;  // its action goes with it
+        } else {
+            delete &action;
+        }
     }
 
     QtToolkit& toolkit_;
@@ -338,11 +397,9 @@ public:
     QtStatusItem(const Image& image, std::string_view title, std::string_view tooltip, std::unique_ptr<Menu> menu)
         : image_(image), title_(qstring(title)) {
         tray_.setToolTip(qstring(tooltip));
-        readable_when_disabled(menu_);
-        readable_when_disabled(popup_);
         tray_.setContextMenu(&menu_);  // for the icon's whole life
         set_menu(std::move(menu));
-        render();
+        restyle();
         // A left click opens the menu as well. Qt draws that one itself
         // (also on StatusNotifier hosts), so it is a menu of its own,
         // written for Qt.
@@ -401,13 +458,18 @@ private:
         return menu.findChild<QAction*>(QString::fromStdString(item), Qt::FindChildrenRecursively);
     }
 
-    static void refill(QMenu& menu, const QtMenu& description, Drawn drawn) {
-        // Submenus are children of the menu but not owned by its actions:
-        // they go by hand, after the actions that show them.
-        const QList<QMenu*> submenus = menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly);
-        menu.clear();
-        qDeleteAll(submenus);
-        description.fill(menu, drawn);
+    static void refill(QMenu& menu, const QtMenu& description, Drawn drawn) { description.update(menu, drawn); }
+
+    // The icon, and the menus Qt draws, follow the panel's tone.
+    void restyle() {
+        const QPalette palette = menu_palette(tone_.panel_is_dark());
+        for (QMenu* menu : {&menu_, &popup_}) {
+            menu->setPalette(palette);
+            for (QMenu* submenu : menu->findChildren<QMenu*>()) {
+                submenu->setPalette(palette);
+            }
+        }
+        render();
     }
 
     // One pixmap per size the image comes in, so that every panel (and
@@ -439,16 +501,8 @@ private:
     QMenu popup_;  // the left-click menu when menu_ is drawn by the panel
     Image image_;
     QString title_;
-    ToneWatch tone_{[this] { render(); }};
-    PaletteWatch palette_watch_{[this] {
-        for (QMenu* menu : {&menu_, &popup_}) {
-            readable_when_disabled(*menu);
-            for (QMenu* submenu : menu->findChildren<QMenu*>()) {
-                readable_when_disabled(*submenu);
-            }
-        }
-        render();
-    }};
+    ToneWatch tone_{[this] { restyle(); }};
+    PaletteWatch palette_watch_{[this] { restyle(); }};
 };
 
 // ---- Pair window -----------------------------------------------------------

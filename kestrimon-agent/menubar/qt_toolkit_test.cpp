@@ -178,6 +178,81 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     EXPECT_GE(disabled_text.alphaF(), 0.8f);
 }
 
+double contrast(const QColor& a, const QColor& b);
+
+// A device paired or revoked changes a few rows of the menu, not the menu:
+// the rows that stay keep their actions (and so the ids a panel showing the
+// menu over D-Bus holds), and the rows of the new menu answer for its items.
+TEST_F(QtToolkitTest, AChangedDeviceListChangesOnlyItsRows) {
+    const store::PairedDevice kitchen{.id = "d1", .name = "Kitchen", .token_hash = std::string(64, 'a'), .paired_at = 0};
+    const store::PairedDevice hall{.id = "d2", .name = "Hall", .token_hash = std::string(64, 'b'), .paired_at = 0};
+    testing::TestAgentOptions one;
+    one.devices = {kitchen};
+    testing::TestAgentOptions two;
+    two.devices = {kitchen, hall};
+    auto with_one = testing::make_test_agent(one);
+    auto with_two = testing::make_test_agent(two);
+    ASSERT_TRUE(with_one->agent && with_two->agent);
+    store::testing::TempDir config;
+    const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
+    auto menu_of = [&](agent::Agent& agent) {
+        return build_menu(toolkit, agent, login, agent.state_message(), std::nullopt);
+    };
+    BuiltMenu first = menu_of(*with_one->agent);
+    std::unique_ptr<StatusItem> status = toolkit.create_status_item(icon(false), "", "Kestrimon", std::move(first.menu));
+    QMenu* menu = QtToolkit::tray_of(*status)->contextMenu();
+    auto row = [&](const QString& text) -> QAction* {
+        for (QAction* action : menu->actions()) {
+            if (action->text() == text) return action;
+        }
+        return nullptr;
+    };
+    const QString kept[] = {QString::fromUtf8("Pair iPhone\u2026"), "Paired iPhones", "Kitchen", "Launch at Login",
+                            "Quit Kestrimon"};
+    std::vector<QAction*> before;
+    for (const QString& text : kept) before.push_back(row(text));
+
+    for (agent::Agent* agent : {with_two->agent.get(), with_one->agent.get()}) {
+        BuiltMenu next = menu_of(*agent);
+        status->set_menu(std::move(next.menu));
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(row(kept[i]), before[i]) << kept[i].toStdString();
+        const bool hall_shown = agent == with_two->agent.get();
+        EXPECT_EQ(row("Hall") != nullptr, hall_shown);
+        EXPECT_EQ(menu->findChildren<QMenu*>().size(), hall_shown ? 2 : 1) << "a gone device's submenu goes";
+        std::vector<ItemId> chosen;
+        toolkit.set_activation_handler([&](const ItemId& item) { chosen.push_back(item); });
+        row("Quit Kestrimon")->trigger();
+        row("Kitchen")->menu()->actions().back()->trigger();
+        const auto kitchen_revoke = std::find_if(next.items.revoke.begin(), next.items.revoke.end(),
+                                                 [](const Items::Revoke& r) { return r.device_id == "d1"; });
+        ASSERT_NE(kitchen_revoke, next.items.revoke.end());
+        EXPECT_EQ(chosen, (std::vector<ItemId>{next.items.quit, kitchen_revoke->item}));
+    }
+}
+
+// Where the panel is dark and Qt's palette is light (GNOME's top bar, or
+// Xfce's dark panel over a light GTK theme), the menus Qt draws from the
+// icon are dark too, their text as legible as on a light one.
+TEST_F(QtToolkitTest, MenusQtDrawsAreDarkOnADarkPanel) {
+    ASSERT_GE(QApplication::palette().color(QPalette::Window).lightness(), 128) << "the test expects a light palette";
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    auto test = testing::make_test_agent();
+    ASSERT_TRUE(test->agent);
+    store::testing::TempDir config;
+    const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
+    BuiltMenu built = build_menu(toolkit, *test->agent, login, test->agent->state_message(), std::nullopt);
+    std::unique_ptr<StatusItem> status = toolkit.create_status_item(icon(false), "", "Kestrimon", std::move(built.menu));
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    const QPalette palette = QtToolkit::tray_of(*status)->contextMenu()->palette();
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    EXPECT_LT(window.lightness(), 80);
+    EXPECT_GE(contrast(window, palette.color(QPalette::Active, QPalette::Text)), 7.0);
+    EXPECT_GE(contrast(window, palette.color(QPalette::Active, QPalette::WindowText)), 7.0);
+    EXPECT_GE(contrast(palette.color(QPalette::Active, QPalette::Highlight),
+                       palette.color(QPalette::Active, QPalette::HighlightedText)),
+              3.0);
+}
+
 // WCAG's contrast ratio of two opaque colours.
 double contrast(const QColor& a, const QColor& b) {
     auto luminance = [](const QColor& c) {

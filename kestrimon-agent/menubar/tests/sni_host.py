@@ -356,6 +356,13 @@ def main():
                           "the paired phone in the menu, its underscores written __")
         say("layout after pairing (%d LayoutUpdated signals): %s" % (len(layout_updates), labels(after_pair)))
         find(after_pair, "Paired iPhones")
+        # The rows that did not change keep their ids, so that a panel
+        # showing the menu meanwhile keeps showing (and clicking) them.
+        for label in ("Pair iPhone\u2026", "Launch at Login", "Quit Kestrimon"):
+            if find(after_pair, label)["id"] != find(start, label)["id"]:
+                fail("%r changed its id from %d to %d when the device list changed" %
+                     (label, find(start, label)["id"], find(after_pair, label)["id"]))
+        say("Pair iPhone\u2026, Launch at Login and Quit Kestrimon kept their ids")
         phone = find(after_pair, phone_label)
         sub = labels(phone["children"])
         if len(sub) != 3 or not re.fullmatch(r"Paired \d{4}-\d\d-\d\d", sub[0]) or sub[2] != "Revoke\u2026":
