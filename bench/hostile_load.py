@@ -24,7 +24,9 @@
 #                           the phone pairs with the right one (--code; the
 #                           phone's requests are GET /api/v1/info, as it has
 #                           no token yet);
-#   sessions                one token opening 2,000 WebSocket sessions.
+#   sessions                one token opening 2,000 WebSocket sessions
+#                           (--attacker-token: another device's than the
+#                           phone's, which must not lose its way in).
 import argparse
 import multiprocessing
 import os
@@ -50,6 +52,7 @@ parser.add_argument("--seconds", type=float, default=20)
 parser.add_argument("--attack", choices=["keyupdate1", "keyupdate2", "hoard", "spray", "sessions"])
 parser.add_argument("--tls", action="store_true", help="the agent speaks HTTPS")
 parser.add_argument("--code", help="the pairing code of the agent's open offer (spray)")
+parser.add_argument("--attacker-token", help="the token the sessions attack uses (default: --token)")
 args = parser.parse_args()
 ADDRESS = ("127.0.0.1", args.port)
 
@@ -339,7 +342,7 @@ def run_sessions(stop):
     key = "dGhlIHNhbXBsZSBub25jZQ=="
     request = ("GET /api/v1/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer %s\r\n\r\n" %
-               (key, args.token)).encode()
+               (key, args.attacker_token or args.token)).encode()
     held, accepted = [], 0
     for _ in range(2000):
         if stop.is_set():

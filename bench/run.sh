@@ -25,9 +25,10 @@
 #     a 1,024 open-file limit (bench/hostile_load.py), next to the same phone
 #     alone; then, one at a time, a TLS 1.3 KeyUpdate storm on 1 and 2
 #     connections, HTTP/2 header hoarding, wrong pairing codes sprayed while
-#     a phone pairs, and one token opening 2,000 WebSocket sessions under a
-#     1,024 open-file limit, each with a phone's fresh-connection success
-#     rate and p99 and the agent's memory before, at peak and after.
+#     a phone pairs, and another device's token opening 2,000 WebSocket
+#     sessions under a 1,024 open-file limit, each with a phone's
+#     fresh-connection success rate and p99 and the agent's memory before,
+#     at peak and after.
 # Everything listens on 127.0.0.1 only. Run as root (nginx). Takes about six
 # minutes. KESTRIMON_BENCH_BUILD names the build directory (default: build),
 # BENCH_SECONDS the length of each HTTP run (default: 5), BENCH_ROUNDS how
@@ -480,5 +481,6 @@ attack spray --code "$spray_code"
 agent_launcher=(prlimit --nofile=1024:1024)
 start_agent sessions --plain
 agent_launcher=()
-attack sessions
+pair_more 1
+attack sessions --attacker-token "${agent_tokens[1]}"
 fi
