@@ -376,8 +376,10 @@ printf '  %-34s %10.2f %10s %8s %s\n' "fan-out by a bare sender, p50 (ms)" \
 
 # Memory of idle TLS sessions (the agent's default mode), on a fresh agent.
 start_agent wstls
+pair_more 124
 sleep 1
-/usr/bin/python3 bench/ws_tls_memory.py "$agent_port" "$agent_token" "$agent_pid" | tee "$tmp/ws_tls.txt"
+/usr/bin/python3 bench/ws_tls_memory.py "$agent_port" "$(IFS=,; echo "${agent_tokens[*]}")" "$agent_pid" |
+    tee "$tmp/ws_tls.txt"
 kill "$agent_pid" 2>/dev/null || true
 printf '  %-34s %10.1f %10s %8s %s\n' "memory per TLS session (KB)" \
     "$(summary_field "$tmp/ws_tls.txt" tls_kb_per_session)" - - "<= 40 KB, 1000 under 60 MB"

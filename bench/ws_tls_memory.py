@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Resident memory per idle TLS WebSocket session of a running agent.
 
-    ws_tls_memory.py PORT TOKEN PID [SESSIONS]
+    ws_tls_memory.py PORT TOKEN[,TOKEN...] PID [SESSIONS]
 
 Opens 100 TLS WebSocket sessions on 127.0.0.1:PORT, reads each greeting,
 notes the agent's resident memory, opens more up to SESSIONS (default
-1000), and prints the growth per session between the two. The sessions stay
+1000), and prints the growth per session between the two. The tokens are
+used in turn: a device keeps at most 8 sessions, so 1,000 take 125. The sessions stay
 idle; the certificate is not checked (the agent's is self-signed).
 """
 import resource
@@ -48,9 +49,10 @@ def main(port, token, pid, total=1000):
     context.verify_mode = ssl.CERT_NONE
     context.set_alpn_protocols(["http/1.1"])
     idle = rss_kib(pid)
-    sessions = [open_session(context, port, token) for _ in range(100)]
+    tokens = token.split(",")
+    sessions = [open_session(context, port, tokens[i % len(tokens)]) for i in range(100)]
     at_100 = rss_kib(pid)
-    sessions += [open_session(context, port, token) for _ in range(total - 100)]
+    sessions += [open_session(context, port, tokens[i % len(tokens)]) for i in range(100, total)]
     at_total = rss_kib(pid)
     print(f"agent resident memory with {total} idle TLS sessions: {at_total / 1024:.1f} MB "
           f"(idle {idle / 1024:.1f} MB); per TLS session (100 -> {total}): {(at_total - at_100) / (total - 100):.1f} KB "
