@@ -4,7 +4,8 @@
 // menu the way panels do, through com.canonical.dbusmenu; then starts the
 // agent again from its autostart entry, as the next login would, under a
 // dark GNOME top bar. And the agent on a display with no tray at all
-// (tests/desktop_session.py): its main window and its notifications.
+// (tests/desktop_session.py): its main window and its notifications; and
+// on Wayland, under weston (tests/wayland_session.py).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -67,6 +68,14 @@ TEST(TrayOnXfcePanel, TheMarkIsLegibleOnTheDarkAndTheLightPanel) {
 TEST(DesktopWithoutTray, TheMainWindowOpensAndWhatNobodyWatchedIsNotified) {
     const auto [status, out] = run_script("desktop_session.py", quoted(kArtifacts));
     EXPECT_EQ(status, 0) << out;
+}
+
+// Wayland: weston's headless compositor, which has no tray. The window is
+// seen as the compositor sees it, in the client's protocol trace.
+TEST(DesktopWithoutTray, OnWestonTheMainWindowOpensAndASecondLaunchShowsIt) {
+    const auto [status, out] = run_script("wayland_session.py", "");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("configured and drawn"), std::string::npos) << out;
 }
 
 }  // namespace
