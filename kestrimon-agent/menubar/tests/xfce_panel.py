@@ -7,7 +7,10 @@ StatusNotifier items), first in the panel's dark mode with the default
 light GTK theme, as Debian's stock Xfce desktop is; starts the agent in tray
 mode; photographs the panel and measures the mark against the panel's
 background. Then turns dark mode off through xfconf, as the panel's
-preferences do, and measures again once the agent has followed.
+preferences do, and measures again once the agent has followed; then starts
+Xfce's settings daemon (xfsettingsd, which publishes the GTK theme as
+XSETTINGS) and chooses Xfce's dark theme Greybird-dark, as Appearance does, and
+measures once more.
 
 usage: xfce_panel.py <kestrimon-agent> <artifacts folder>
 Prints what it checks; exits 0 when everything held.
@@ -145,6 +148,19 @@ def main():
         xfconf = dbus.Interface(bus.get_object("org.xfce.Xfconf", "/org/xfce/Xfconf"), "org.xfce.Xfconf")
         xfconf.SetProperty("xfce4-panel", "/panels/dark-mode", dbus.Boolean(False))
         settle("light", False)
+        # With the panel's dark mode off the panel follows the GTK theme:
+        # Xfce's settings daemon publishes it (XSETTINGS) from xfconf, and a
+        # dark theme chosen in Appearance turns the panel dark.
+        processes.append(subprocess.Popen(["xfsettingsd", "--no-daemon", "--replace"], env=env, stdout=log,
+                                          stderr=log))
+        deadline = time.monotonic() + 20
+        while not bus.name_has_owner("org.xfce.SettingsDaemon"):
+            if time.monotonic() > deadline:
+                fail("xfsettingsd did not come up")
+            time.sleep(0.1)
+        xfconf.SetProperty("xsettings", "/Net/ThemeName", "Greybird-dark")
+        say("xfsettingsd publishes the GTK theme Greybird-dark")
+        settle("gtk-dark", True)
         agent.send_signal(signal.SIGTERM)
         agent.wait(timeout=20)
         agent = None
