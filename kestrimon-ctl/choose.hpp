@@ -2,11 +2,12 @@
 // unique beginning of either (letter case ignored for names).
 #pragma once
 
-#include <cctype>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/beast/core/string.hpp>
 
 namespace kestrimon::ctl {
 
@@ -16,14 +17,6 @@ struct Choice {
     std::size_t index = 0;
     std::vector<std::size_t> candidates;  // Ambiguous: every item that matched
 };
-
-inline bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 // In order of preference: the exact id, the exact name (several items of one
 // name are ambiguous), then, when `prefixes` is set, a unique beginning of an
@@ -48,14 +41,14 @@ Choice choose(const std::vector<Item>& items, std::string_view wanted, IdOf id_o
     }
     if (settle(matched)) return choice;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (same_text_ignoring_case(name_of(items[i]), wanted)) matched.push_back(i);
+        if (boost::beast::iequals(name_of(items[i]), wanted)) matched.push_back(i);
     }
     if (settle(matched) || !prefixes) return choice;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string_view id = id_of(items[i]);
         const std::string_view name = name_of(items[i]);
         if (id.starts_with(wanted) ||
-            (name.size() >= wanted.size() && same_text_ignoring_case(name.substr(0, wanted.size()), wanted))) {
+            (name.size() >= wanted.size() && boost::beast::iequals(name.substr(0, wanted.size()), wanted))) {
             matched.push_back(i);
         }
     }

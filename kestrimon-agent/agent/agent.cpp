@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <openssl/crypto.h>
+
 namespace kestrimon::agent {
 namespace {
 
@@ -23,12 +25,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
 // where they first differ: an address may present only a few wrong codes,
 // but a peer with many addresses must not learn the code a byte at a time.
 bool same_code(std::string_view presented, std::string_view expected) {
-    if (presented.size() != expected.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-    }
-    return difference == 0;
+    return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
 std::string seconds_text(std::chrono::milliseconds interval) {

@@ -25,6 +25,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -34,7 +35,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "server/ascii.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
 #include "server/session_impl.hpp"
@@ -98,7 +98,9 @@ private:
         if (count_ == out_.headers.size()) out_.headers.emplace_back();
         auto& [to_name, to_value] = out_.headers[count_++];
         to_name.resize(name.size());
-        std::transform(name.begin(), name.end(), to_name.begin(), [](char c) { return ascii_lower(c); });
+        // Names are kept in lower case, as HTTP/2 sends them.
+        std::transform(name.begin(), name.end(), to_name.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
         to_value.assign(value.data(), value.size());
     }
 
@@ -167,7 +169,7 @@ inline std::optional<HttpResponse> framing_refusal(const HttpRequest& head) {
     if (codings == 0) return std::nullopt;
     const std::size_t begin = value.find_first_not_of(" \t");
     value = begin == std::string_view::npos ? std::string_view() : value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
-    if (codings == 1 && equals_ignoring_case(value, "chunked")) return std::nullopt;
+    if (codings == 1 && boost::beast::iequals(value, "chunked")) return std::nullopt;
     return plain_text(501, "only the chunked transfer coding is accepted");
 }
 
@@ -423,7 +425,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         parser.body_limit(admission.body_limit);
 
         const auto expect = first_header(routed_request.headers, "expect");
-        if (expect && equals_ignoring_case(*expect, "100-continue") && !parser.is_done()) {
+        if (expect && boost::beast::iequals(*expect, "100-continue") && !parser.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.version()};
             guard.expire_after(kStallLimit);
             const auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
-#include "server/ascii.hpp"
 #include "store/identity.hpp"
 
 namespace kestrimon::server {
@@ -42,17 +44,7 @@ HttpResponse reply(protocol::Message message) {
 // True when any `name` header lists `token` among its comma-separated items.
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
     for (const auto& [key, value] : headers) {
-        if (!equals_ignoring_case(key, name)) continue;
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            std::string_view item = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            const std::size_t begin = item.find_first_not_of(" \t");
-            if (begin == std::string_view::npos) continue;
-            item = item.substr(begin, item.find_last_not_of(" \t") - begin + 1);
-            if (equals_ignoring_case(item, token)) return true;
-        }
+        if (boost::beast::iequals(key, name) && boost::beast::http::token_list(value).exists(token)) return true;
     }
     return false;
 }
@@ -102,7 +94,7 @@ std::optional<std::string_view> request_path(std::string_view target) {
     target = target.substr(0, target.find('?'));
     if (const std::size_t scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
         const std::string_view name = target.substr(0, scheme);
-        if (!equals_ignoring_case(name, "http") && !equals_ignoring_case(name, "https")) return std::nullopt;
+        if (!boost::beast::iequals(name, "http") && !boost::beast::iequals(name, "https")) return std::nullopt;
         const std::size_t path = target.find('/', scheme + 3);
         return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
     }
@@ -269,7 +261,7 @@ HttpResponse error(protocol::ErrorCode code, std::string_view message) {
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (equals_ignoring_case(key, name)) return std::string_view(value);
+        if (boost::beast::iequals(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
