@@ -284,7 +284,10 @@ INSTANTIATE_TEST_SUITE_P(TlsAndPlain, PhoneCommands, ::testing::Bool(),
 TEST_F(CtlTest, WatchPrintsAPushCausedByAnotherClient) {
     const std::uint16_t port = free_port();
     auto agent = start_agent("identity.json", port, true);
-    ASSERT_EQ(ctl({"pair", agent.link}).status, 0);
+    {
+        const Ran paired = ctl({"pair", agent.link});
+        ASSERT_EQ(paired.status, 0) << paired.err;
+    }
 
     auto human = ctl_background({"watch"});
     auto json = ctl_background({"watch", "--json"});
@@ -316,7 +319,10 @@ TEST_F(CtlTest, WatchPrintsAPushCausedByAnotherClient) {
 TEST_F(CtlTest, RevokeThroughTheSocketClosesThePhonesWebSocket) {
     const std::uint16_t port = free_port();
     auto agent = start_agent("identity.json", port, true);
-    ASSERT_EQ(ctl({"pair", agent.link, "--name", "Anna's laptop"}).status, 0);
+    {
+        const Ran paired = ctl({"pair", agent.link, "--name", "Anna's laptop"});
+        ASSERT_EQ(paired.status, 0) << paired.err;
+    }
     const std::string stored = read_file(agents_file());
     const std::string token = stored.substr(stored.find("\"token\": \"") + 10, 64);
 
@@ -352,7 +358,10 @@ TEST_F(CtlTest, AnotherCertificateOnTheSamePortIsRefusedByThePin) {
     const std::uint16_t port = free_port();
     {
         auto first = start_agent("first.json", port, true);
-        ASSERT_EQ(ctl({"pair", first.link}).status, 0);
+        {
+            const Ran paired = ctl({"pair", first.link});
+            ASSERT_EQ(paired.status, 0) << paired.err;
+        }
         ASSERT_EQ(ctl({"state"}).status, 0);
     }
     auto second = start_agent("second.json", port, true, false);
@@ -379,7 +388,10 @@ TEST_F(CtlTest, AMovedAgentIsFoundAgainByItsServerId) {
     const std::uint16_t first_port = free_port();
     {
         auto agent = start_agent("identity.json", first_port, true);
-        ASSERT_EQ(ctl({"pair", agent.link}).status, 0);
+        {
+            const Ran paired = ctl({"pair", agent.link});
+            ASSERT_EQ(paired.status, 0) << paired.err;
+        }
     }
     const std::uint16_t second_port = free_port();
     auto moved = start_agent("identity.json", second_port, true, false);
@@ -468,7 +480,10 @@ TEST_F(CtlTest, DiscoverListsAgentsThroughAvahi) {
     auto plain = start_agent("plain.json", plain_port, false);
     ASSERT_TRUE(tls.process->line_with(1, "bonjour: registered"));
     ASSERT_TRUE(plain.process->line_with(1, "bonjour: registered"));
-    ASSERT_EQ(ctl({"pair", tls.link}).status, 0);
+    {
+        const Ran paired = ctl({"pair", tls.link});
+        ASSERT_EQ(paired.status, 0) << paired.err;
+    }
     const auto id_of = [](const std::string& link) { return link.substr(link.find("&id=") + 4, 16); };
     const auto fp_of = [](const std::string& link) { return link.substr(link.find("&fp=") + 4, 16); };
 
@@ -702,7 +717,10 @@ TEST_F(CtlTest, ASpoofedRecordIsNotSavedAndGetsNoToken) {
     std::string fp;
     {
         auto agent = start_agent("identity.json", port, true);
-        ASSERT_EQ(ctl({"pair", agent.link}).status, 0);
+        {
+            const Ran paired = ctl({"pair", agent.link});
+            ASSERT_EQ(paired.status, 0) << paired.err;
+        }
         id = agent.link.substr(agent.link.find("&id=") + 4, 16);
         fp = agent.link.substr(agent.link.find("&fp=") + 4, 16);
     }
@@ -731,7 +749,10 @@ TEST_F(CtlTest, APlainAgentIsNotFollowedToAnAddressDnsSdNames) {
     std::string id;
     {
         auto agent = start_agent("identity.json", port, false);
-        ASSERT_EQ(ctl({"pair", agent.link}).status, 0);
+        {
+            const Ran paired = ctl({"pair", agent.link});
+            ASSERT_EQ(paired.status, 0) << paired.err;
+        }
         id = agent.link.substr(agent.link.find("&id=") + 4, 16);
     }
     const std::string stored = read_file(agents_file());
@@ -755,12 +776,18 @@ TEST_F(CtlTest, APlainAgentIsNotFollowedToAnAddressDnsSdNames) {
 TEST_F(CtlTest, WatchFollowingAMoveKeepsAnAgentPairedMeanwhile) {
     const std::uint16_t first_port = free_port();
     auto first = start_agent("first.json", first_port, true);
-    ASSERT_EQ(ctl({"pair", first.link}).status, 0);
+    {
+        const Ran paired = ctl({"pair", first.link});
+        ASSERT_EQ(paired.status, 0) << paired.err;
+    }
     auto watch = ctl_background({"watch"});
     ASSERT_TRUE(watch->line_with(0, "outputs:"));
     // Another agent is paired while watch runs.
     auto second = start_agent("second.json", free_port(), true);
-    ASSERT_EQ(ctl({"pair", second.link}).status, 0);
+    {
+        const Ran paired = ctl({"pair", second.link});
+        ASSERT_EQ(paired.status, 0) << paired.err;
+    }
     // The first moves: watch finds it through DNS-SD and keeps its new port.
     first.process.reset();
     const std::uint16_t moved_port = free_port();
