@@ -206,7 +206,9 @@ private:
         }
         const std::string type(service_type);
         for (;;) {
-            const int added = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+            // IPv4 only, as the server listens: a record on IPv6 would lead
+            // phones and kestrimon-ctl to an address nothing answers on.
+            const int added = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
                                                                    AvahiPublishFlags(0), name_.c_str(),
                                                                    type.c_str(), nullptr, nullptr, port_, txt_.get());
             if (added == AVAHI_ERR_COLLISION) {

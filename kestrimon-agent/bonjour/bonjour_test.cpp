@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -224,6 +225,7 @@ struct Browsed {
     std::string address;
     std::uint16_t port = 0;
     std::vector<std::string> txt;  // as avahi-browse prints them
+    std::set<std::string> protocols;  // "IPv4", "IPv6": where it was resolved
 };
 
 // The _kestrimon._tcp services the daemon knows of, after resolving, by name.
@@ -247,7 +249,9 @@ std::map<std::string, Browsed> browse(const std::map<std::string, std::string>& 
             const std::string name = unescape(fields[3]);
             if (fields[0] == "-") found.erase(name);
             if (fields[0] != "=" || fields.size() < 10) continue;
-            Browsed service{fields[6], fields[7], static_cast<std::uint16_t>(std::stoi(fields[8])), {}};
+            Browsed service{fields[6], fields[7], static_cast<std::uint16_t>(std::stoi(fields[8])), {}, {}};
+            if (const auto earlier = found.find(name); earlier != found.end()) service.protocols = earlier->second.protocols;
+            service.protocols.insert(fields[2]);
             const std::string& txt = fields[9];
             for (std::size_t open = txt.find('"'); open != std::string::npos;) {
                 const std::size_t close = txt.find('"', open + 1);
@@ -346,6 +350,8 @@ TEST_F(BonjourService, AdvertisedWithPortAndTxtUntilDropped) {
     const Browsed& service = services.at(name);
     EXPECT_EQ(service.port, 47931);
     EXPECT_EQ(service.address, "127.0.0.1");
+    // Only where the server listens: IPv4.
+    EXPECT_THAT(service.protocols, ElementsAre("IPv4"));
     // avahi-browse lists TXT strings last to first; the wire order is checked below.
     EXPECT_THAT(service.txt, ElementsAre("fp=9f86d081884c7d65", "tls=1", "proto=1", "id=0123456789abcdef"));
     EXPECT_EQ(query_txt(name), bonjour::txt_record(start_up_entries));
