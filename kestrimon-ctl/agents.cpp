@@ -81,21 +81,6 @@ int make_folder(const std::filesystem::path& folder) {
     return 0;
 }
 
-// Where a save must go: the file itself, or the file the symbolic link it is
-// ends at, through any number of links (a dangling one's target is created).
-Result<std::filesystem::path, int> write_target(std::filesystem::path path) {
-    // As many links as the kernel follows in one path.
-    constexpr int kMaxLinks = 40;
-    for (int followed = 0; followed <= kMaxLinks; ++followed) {
-        std::error_code error;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
-        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
-        if (error) return fail(error.value());
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return fail(ELOOP);
-}
-
 }  // namespace
 
 std::filesystem::path agents_file() {
@@ -158,31 +143,14 @@ Outcome<std::vector<StoredAgent>> load_agents(const std::filesystem::path& path)
 }
 
 Outcome<void> save_agents(const std::filesystem::path& link, const std::vector<StoredAgent>& agents) {
-    const auto problem = [&](const std::string& what, int error) {
-        return failure("cannot save " + link.string() + ": " + what + ": " + posix::error_text(error));
-    };
-    auto target = write_target(link);
-    if (!target) return problem("resolve the link", target.error());
-    const std::filesystem::path& path = *target;
-    const std::filesystem::path folder = path.parent_path();
-    if (const int error = make_folder(folder); error != 0) return problem("mkdir", error);
-    // A name of our own in the same folder, so the rename replaces the file
-    // in one step and a crash leaves either the old or the new list.
-    const std::filesystem::path temporary = folder / (".agents.json." + std::to_string(::getpid()));
-    ::unlink(temporary.c_str());
-    posix::Opened opened = posix::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (opened.error != 0) return problem("create", opened.error);
-    const auto abandon = [&](const std::string& what, int error) {
-        ::unlink(temporary.c_str());
-        return problem(what, error);
-    };
-    if (auto written = posix::write_all(opened.fd, agents_to_json(agents)); !written) {
-        return abandon("write", written.error());
+    const std::filesystem::path folder = posix::write_target(link).parent_path();
+    if (const int error = make_folder(folder); error != 0) {
+        return failure("cannot save " + link.string() + ": mkdir: " + posix::error_text(error));
     }
-    if (auto synced = posix::sync(opened.fd); !synced) return abandon("sync", synced.error());
-    if (auto closed = opened.fd.close(); !closed) return abandon("close", closed.error());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("rename", errno);
-    static_cast<void>(posix::sync_directory(folder));
+    if (auto replaced = posix::replace_file(link, agents_to_json(agents)); !replaced) {
+        return failure("cannot save " + link.string() + ": " + replaced.error().step + ": " +
+                       posix::error_text(replaced.error().error));
+    }
     return {};
 }
 
@@ -204,6 +172,9 @@ Outcome<std::vector<StoredAgent>> update_agents(const std::filesystem::path& pat
                        std::to_string(kLockWait.count()) + " s; try again when it has finished");
     }
     if (!locked) return failure("cannot lock " + lock.string() + ": " + posix::error_text(locked.error()));
+    // Under the lock nobody else is saving: a temporary file beside the list
+    // is what a kestrimon-ctl killed in the middle of a save left.
+    posix::remove_stale_temporaries(posix::temporary_prefix(posix::write_target(path)), std::chrono::system_clock::now());
     auto agents = load_agents(path);
     if (!agents) return fail(std::move(agents).error());
     std::vector<StoredAgent> changed = *agents;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "store/test_support.hpp"
 
 namespace kestrimon::ctl {
@@ -211,6 +214,28 @@ TEST(StoredAgents, ASymbolicLinkIsWrittenThrough) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(*load_agents(target), agents);
     EXPECT_EQ(*load_agents(link), agents);
+}
+
+// What a kestrimon-ctl killed in the middle of a save left beside the list
+// goes with the next change; files of other names stay.
+TEST(StoredAgents, AChangeRemovesWhatAnInterruptedSaveLeft) {
+    TempDir dir;
+    const auto path = dir / "kestrimon" / "agents.json";
+    ASSERT_TRUE(save_agents(path, {sample("0123456789abcdef", "Studio")}));
+    const auto leftover = dir / "kestrimon" / "agents.tmp.a1B2c3";
+    const auto other = dir / "kestrimon" / "notes.txt";
+    for (const auto& file : {leftover, other}) {
+        std::ofstream(file) << "{";
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    const auto changed = update_agents(path, [](std::vector<StoredAgent>& agents) -> Outcome<void> {
+        agents.push_back(sample("9999999999999999", "Kitchen"));
+        return {};
+    });
+    ASSERT_TRUE(changed) << changed.error().line;
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(load_agents(path)->size(), 2u);
 }
 
 TEST(StoredAgents, PickingOne) {
