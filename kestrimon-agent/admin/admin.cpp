@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "agent/agent.hpp"
+#include "kestrimon/log.hpp"
 
 namespace kestrimon::admin {
 namespace {
@@ -38,11 +39,6 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 
 // Pause after a failed accept (descriptors exhausted, for one) before the next.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-
-void print_line(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -161,7 +157,7 @@ asio::awaitable<void> session(std::shared_ptr<agent::Agent> agent, stream_protoc
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
-        print_line("admin: refused a connection from uid " + std::to_string(peer.uid));
+        log::line("admin: refused a connection from uid " + std::to_string(peer.uid));
         co_await send(socket, error_reply("only the user who runs the agent may administer it"));
         co_return;
     }
@@ -264,7 +260,7 @@ const std::filesystem::path& Service::path() const { return impl_->path; }
 std::unique_ptr<Service> open(std::shared_ptr<agent::Agent> agent) {
     auto started = Service::start(std::move(agent), runtime_folder());
     if (started) return std::move(*started);
-    print_line("admin: " + started.error() + "; kestrimon-ctl devices, revoke and pair-code will not reach this agent");
+    log::line("admin: " + started.error() + "; kestrimon-ctl devices, revoke and pair-code will not reach this agent");
     return nullptr;
 }
 

@@ -6,15 +6,10 @@
 
 #include <openssl/crypto.h>
 
+#include "kestrimon/log.hpp"
+
 namespace kestrimon::agent {
 namespace {
-
-// One diagnostic line on standard error, written in one piece so that lines
-// from different threads do not interleave.
-void print_line(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -213,7 +208,7 @@ Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view
     }
     if (refused_now) {
         const std::string address = peer.empty() ? std::string("an unknown address") : std::string(peer);
-        print_line("pairing: too many wrong codes from " + address +
+        log::line("pairing: too many wrong codes from " + address +
                    "; that address is refused until this offer ends, which stays open for others");
         emit(event::CodesRefused{std::string(peer)});
     }
@@ -238,7 +233,7 @@ Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view
         server_id = identity_.server_id;
     }
     const Status saved = persist(snapshot, generation);
-    print_line("paired device " + id);
+    log::line("paired device " + id);
     emit(event::DevicesChanged{});
     emit(event::Paired{id});
     if (!saved) emit(event::Unsaved{saved.error()});
@@ -303,7 +298,7 @@ Status Agent::persist(const store::Identity& identity, std::uint64_t generation)
     if (Status saved = store_->save(identity); !saved) {
         // Said once for a run of failures; the retries keep quiet.
         if (unsaved_generation_ == 0) {
-            print_line("store: cannot save: " + saved.error() + " (trying again every " + seconds_text(save_retry_) +
+            log::line("store: cannot save: " + saved.error() + " (trying again every " + seconds_text(save_retry_) +
                        "; until then the change lasts only while the agent runs)");
         }
         unsaved_generation_ = std::max(unsaved_generation_, generation);
@@ -320,7 +315,7 @@ Status Agent::persist(const store::Identity& identity, std::uint64_t generation)
     if (unsaved_generation_ != 0 && generation >= unsaved_generation_) {
         unsaved_generation_ = 0;
         save_error_.clear();
-        print_line("store: saved now; the changes that could not be saved before are kept");
+        log::line("store: saved now; the changes that could not be saved before are kept");
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kestrimon_audio/pulse_hal.hpp"
+#include "kestrimon/log.hpp"
 
 namespace kestrimon::audio {
 
@@ -25,11 +26,6 @@ namespace {
 AudioError other(const ka::Error& error) {
     if (error.status() == ka::kAudioHardwareNotRunningError) return AudioError::other(std::string(kNoSoundServer));
     return AudioError::other(error.text());
-}
-
-[[noreturn]] void internal_error(const char* expected) {
-    std::fprintf(stderr, "internal error: %s\n", expected);
-    std::abort();
 }
 
 bool concerns_outputs(ka::Change change) {
@@ -85,7 +81,7 @@ std::optional<std::pair<ka::Watcher, ka::ChangeReceiver>> create_watcher(const s
         auto created = ka::Watcher::create(hal);
         if (created) return std::move(*created);
         if (created.error().status() != ka::kAudioHardwareNotRunningError) {
-            std::fprintf(stderr, "audio: cannot watch for changes: %s\n", created.error().text().c_str());
+            log::line("audio: cannot watch for changes: " + created.error().text());
             return std::nullopt;
         }
         if (!heard) {
@@ -93,10 +89,10 @@ std::optional<std::pair<ka::Watcher, ka::ChangeReceiver>> create_watcher(const s
             // comes in between is not missed.
             heard.emplace(hal);
             if (!heard->listening()) {
-                std::fprintf(stderr, "audio: cannot watch for changes: %s\n", created.error().text().c_str());
+                log::line("audio: cannot watch for changes: " + created.error().text());
                 return std::nullopt;
             }
-            std::fprintf(stderr, "audio: %s; waiting for one\n", std::string(kNoSoundServer).c_str());
+            log::line("audio: " + std::string(kNoSoundServer) + "; waiting for one");
             waited = true;
             continue;
         }
@@ -207,7 +203,7 @@ void CoreAudio::watch(ChangedCallback callback) {
             run_watcher(hal, quiet_window, std::move(callback));
         }).detach();
     } catch (const std::system_error&) {
-        internal_error("spawn audio watcher");
+        log::internal_fault("spawn audio watcher");
     }
 }
 

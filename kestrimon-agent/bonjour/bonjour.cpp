@@ -1,4 +1,5 @@
 #include "bonjour/bonjour.hpp"
+#include "kestrimon/log.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -31,12 +32,6 @@ constexpr std::chrono::seconds retry_period{2};
 
 // Longest character-string of a TXT record.
 constexpr std::size_t max_txt_entry = 255;
-
-[[noreturn]] void internal_error(const char* expected) {
-    std::fprintf(stderr, "internal error: %s\n", expected);
-    std::fflush(stderr);
-    std::abort();
-}
 
 // The DNS-SD number for an Avahi error.
 std::int32_t dns_sd_error(int avahi_error) {
@@ -222,7 +217,7 @@ private:
 
     void rename() {
         char* next = avahi_alternative_service_name(name_.c_str());
-        if (next == nullptr) internal_error("memory for an alternative service name");
+        if (next == nullptr) log::internal_fault("memory for an alternative service name");
         name_ = next;
         avahi_free(next);
     }
@@ -230,7 +225,7 @@ private:
     // Once for each time the daemon goes missing.
     void say_missing() {
         if (std::exchange(missing_reported_, true)) return;
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(no_daemon_line.size()), no_daemon_line.data());
+        log::line(no_daemon_line);
     }
 
     // Also called from inside avahi_client_new, before client_ is set;
@@ -269,8 +264,7 @@ private:
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             self.missing_reported_ = false;
-            std::fprintf(stderr, "bonjour: registered \"%s\" (%.*s)\n", self.name_.c_str(),
-                         static_cast<int>(service_type.size()), service_type.data());
+            log::line("bonjour: registered \"" + self.name_ + "\" (" + std::string(service_type) + ")");
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             // Someone on the network has the name: take the next one.
@@ -288,8 +282,8 @@ private:
     }
 
     void report_failure(int avahi_error) const {
-        std::fprintf(stderr, "bonjour: registration failed, DNSServiceErrorType %d\n",
-                     static_cast<int>(dns_sd_error(avahi_error)));
+        log::line("bonjour: registration failed, DNSServiceErrorType " +
+                  std::to_string(static_cast<int>(dns_sd_error(avahi_error))));
     }
 
     // Avahi's poll, with the stop event as one more descriptor: a drop wakes
@@ -373,8 +367,7 @@ Result<Registration, std::int32_t> register_service(std::uint16_t port, const Tx
     if (!advertiser) return fail(advertiser.error());
     if ((*advertiser)->waiting()) {
         // Said here, before the thread starts, so that the lines come in order.
-        std::fprintf(stderr, "%s\n%.*s\n", register_failed_line(error::service_not_running).c_str(),
-                     static_cast<int>(no_daemon_line.size()), no_daemon_line.data());
+        log::line(register_failed_line(error::service_not_running) + "\n" + std::string(no_daemon_line));
         (*advertiser)->missing_reported();
     }
 
@@ -385,7 +378,7 @@ Result<Registration, std::int32_t> register_service(std::uint16_t port, const Tx
             advertiser->run();
         });
     } catch (const std::system_error&) {
-        internal_error("spawn bonjour thread");
+        log::internal_fault("spawn bonjour thread");
     }
     return Registration(std::make_unique<Registration::Service>(std::move(stop), std::move(thread)));
 }

@@ -34,6 +34,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "system/system.hpp"
+#include "kestrimon/log.hpp"
 
 namespace kestrimon::startup {
 namespace {
@@ -45,11 +46,6 @@ Result<void, std::string> serve(std::uint16_t port, std::shared_ptr<agent::Agent
     auto served = server::run_serve(address, std::move(agent), 0, std::move(stop));
     if (served) return {};
     return fail(std::move(served).error().message);
-}
-
-void print_line(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 const char* signal_name(int number) {
@@ -104,7 +100,7 @@ private:
                 std::_Exit(128 + number);  // not reached: the default action of these three ends the process
             }
             heard_ = true;
-            print_line(std::string("kestrimon-agent: stopping on ") + signal_name(number) +
+            log::line(std::string("kestrimon-agent: stopping on ") + signal_name(number) +
                        "; a second signal stops it at once");
             stop_.request_stop();
             wait();
@@ -172,7 +168,7 @@ void advertise(const agent::Agent& agent, const std::string& server_id, const st
     };
     auto registration = bonjour::register_service(agent.endpoint().port, entries);
     if (!registration) {
-        print_line(bonjour::register_failed_line(registration.error()));
+        log::line(bonjour::register_failed_line(registration.error()));
         return;
     }
     const std::lock_guard hold(slot.lock);
@@ -181,9 +177,9 @@ void advertise(const agent::Agent& agent, const std::string& server_id, const st
 
 void report(const agent::Agent& agent, const std::string& server_id, const std::string& fingerprint) {
     const agent::Endpoint& endpoint = agent.endpoint();
-    print_line(std::string("serving ") + (endpoint.tls ? "https" : "http") + "://" + endpoint.host + ":" +
+    log::line(std::string("serving ") + (endpoint.tls ? "https" : "http") + "://" + endpoint.host + ":" +
                std::to_string(endpoint.port) + " as \"" + endpoint.name + "\"");
-    print_line("server id " + server_id + ", cert sha256 " + fingerprint + ", " +
+    log::line("server id " + server_id + ", cert sha256 " + fingerprint + ", " +
                std::to_string(agent.devices().size()) + " paired device(s)");
 }
 
@@ -242,7 +238,7 @@ Result<const menubar::TrayEntry*, std::string> load_tray() {
 // agent goes; if that fails too, the line says what is lost.
 void finish_saving(agent::Agent& agent) {
     if (const Status saved = agent.save_pending(); !saved) {
-        print_line("store: cannot save: " + saved.error() + "; the change is lost when the agent stops");
+        log::line("store: cannot save: " + saved.error() + "; the change is lost when the agent stops");
     }
 }
 
@@ -263,7 +259,7 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
         pthread_setname_np(pthread_self(), "server");
         const Status served = serve(port, agent, stop);
         if (!served) {
-            print_line("server on port " + std::to_string(port) + ": " + served.error());
+            log::line("server on port " + std::to_string(port) + ": " + served.error());
             withdraw(*slot);
             report_server_error("Not listening on port " + std::to_string(port) + ": " + served.error());
             wait_for(stop);
@@ -281,12 +277,12 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
     const auto stop_in_order = [stop, done]() mutable {
         stop.request_stop();
         if (done.wait_for(server::kStopGrace + std::chrono::seconds(5)) != std::future_status::ready) {
-            print_line("kestrimon-agent: the agent did not stop in time; leaving anyway");
+            log::line("kestrimon-agent: the agent did not stop in time; leaving anyway");
         }
     };
     const Status shown = tray.run(std::move(agent), options, stop_in_order);
     if (!shown) {
-        print_line(shown.error());
+        log::line(shown.error());
         return 1;
     }
     std::exit(0);
@@ -302,7 +298,7 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
         const agent::PairingCode code = agent->begin_pairing();
         const std::string block = qr::to_terminal(code.link);
         std::fwrite(block.data(), 1, block.size(), stderr);
-        print_line("pair link " + code.link);
+        log::line("pair link " + code.link);
     }
     const Status served = serve(port, agent, std::move(stop));
     finish_saving(*agent);
@@ -311,7 +307,7 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
     agent.reset();
     slot.reset();
     if (!served) {
-        print_line("server on port " + std::to_string(port) + ": " + served.error());
+        log::line("server on port " + std::to_string(port) + ": " + served.error());
         return 1;
     }
     return 0;
@@ -331,13 +327,13 @@ int run(const cli::Options& options) {
     if (!options.headless) {
         auto loaded = load_tray();
         if (!loaded) {
-            print_line("kestrimon-agent: cannot load the tray: " + loaded.error() +
+            log::line("kestrimon-agent: cannot load the tray: " + loaded.error() +
                        "; use --headless to run without it");
             return 1;
         }
         tray = *loaded;
         if (!tray->display_available()) {
-            print_line("kestrimon-agent: no display available for the tray icon; use --headless to run without one");
+            log::line("kestrimon-agent: no display available for the tray icon; use --headless to run without one");
             return 1;
         }
     }
@@ -352,22 +348,22 @@ int run(const cli::Options& options) {
         const std::optional<pid_t> holder = options.headless ? std::nullopt : holder_pid(claimed.error());
         const std::optional<std::string> refused = holder ? show_running_agent(*holder) : std::nullopt;
         if (holder && !refused) {
-            print_line("kestrimon-agent: already running as pid " + std::to_string(*holder) + "; showing its window");
+            log::line("kestrimon-agent: already running as pid " + std::to_string(*holder) + "; showing its window");
             return 0;
         }
-        print_line("kestrimon-agent: " + claimed.error() + (refused ? " (its window: " + *refused + ")" : ""));
+        log::line("kestrimon-agent: " + claimed.error() + (refused ? " (its window: " + *refused + ")" : ""));
         return 1;
     }
     const auto port = choose_port(options.port);
     if (!port) {
-        print_line("kestrimon-agent: " + port.error());
+        log::line("kestrimon-agent: " + port.error());
         return 1;
     }
     agent::Endpoint endpoint{system::local_host(), system::computer_name(), *port, !options.plain};
 
     auto created = agent::Agent::create(backend, std::move(store), std::move(endpoint));
     if (!created) {
-        print_line("cannot load or create the identity: " + created.error());
+        log::line("cannot load or create the identity: " + created.error());
         return 1;
     }
     std::shared_ptr<agent::Agent> agent = std::move(*created);

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "menubar/fault.hpp"
+#include "kestrimon/log.hpp"
 #include "menubar/mark.hpp"
 #include "menubar/png.hpp"
 
@@ -117,7 +117,7 @@ Image icon(bool muted) {
                                                        : std::span<const std::uint8_t>(kNormalIconPng);
         Result<Image, std::string> image = decode_png(png, 2);
         if (!image) {
-            internal_fault("the embedded status image decodes");
+            log::internal_fault("the embedded status image decodes");
         }
         for (const unsigned size : kStatusSizes) {
             image->renditions.push_back(draw_mark(mute ? Mark::muted : Mark::normal, size));
@@ -223,8 +223,7 @@ Result<std::shared_ptr<MenuBar>, std::string> MenuBar::start(Toolkit& toolkit, s
     }
     // The next login should start the agent as it runs now.
     if (const Status refreshed = login.refresh(); !refreshed) {
-        const std::string line = "launch at login: cannot update the autostart entry: " + refreshed.error() + "\n";
-        std::fputs(line.c_str(), stderr);
+        log::line("launch at login: cannot update the autostart entry: " + refreshed.error());
     }
     protocol::Message state = agent->state_message();
     BuiltMenu built = build_menu(toolkit, *agent, login, state, std::nullopt);
@@ -232,7 +231,7 @@ Result<std::shared_ptr<MenuBar>, std::string> MenuBar::start(Toolkit& toolkit, s
     std::unique_ptr<StatusItem> tray =
         toolkit.create_status_item(icon(muted), status_title(state), "Kestrimon", std::move(built.menu));
     if (!tray) {
-        internal_fault("status item");
+        log::internal_fault("status item");
     }
     auto bar = std::make_shared<MenuBar>(Private{}, toolkit, std::move(agent), std::move(login), std::move(state),
                                          std::move(built), std::move(tray), muted);
@@ -251,7 +250,7 @@ Result<std::shared_ptr<MenuBar>, std::string> MenuBar::start(Toolkit& toolkit, s
     // main window is the way in.
     toolkit.post_after(kTrayGrace, [weak = std::weak_ptr<MenuBar>(bar)] {
         if (const auto self = weak.lock(); self && !self->toolkit_.tray_available()) {
-            std::fputs("menu bar: no tray has appeared; showing the main window\n", stderr);
+            log::line("menu bar: no tray has appeared; showing the main window");
             self->show_window();
         }
     });
@@ -317,7 +316,7 @@ void MenuBar::forward_events() {
         events_ = std::jthread(std::move(body), std::move(subscription));
         ::pthread_setname_np(events_.native_handle(), "ui-events");
     } catch (const std::system_error&) {
-        internal_fault("spawn ui-events thread");
+        log::internal_fault("spawn ui-events thread");
     }
 }
 
@@ -549,7 +548,7 @@ void MenuBar::revoke(const std::string& device_id, const std::string& device_nam
 
 void MenuBar::show_pairing() {
     if (!toolkit_.is_main_thread()) {
-        internal_fault("main thread");
+        log::internal_fault("main thread");
     }
     toolkit_.activate_application();
     if (pair_window_) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "menubar/fault.hpp"
+#include "kestrimon/log.hpp"
 #include "menubar/png.hpp"
 #include "qr/qr.hpp"
 
@@ -19,7 +19,7 @@ Image qr_image(std::string_view link) {
     const auto [png, edge] = qr::to_png(link, 480);
     Result<Image, std::string> image = decode_png(png, 2);
     if (!image || image->width != edge) {
-        internal_fault("our own PNG decodes");
+        log::internal_fault("our own PNG decodes");
     }
     return std::move(image).value();
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "menubar/menubar.hpp"
+#include "kestrimon/log.hpp"
 #include "menubar/qt_toolkit.hpp"
 
 namespace kestrimon::menubar {
@@ -160,7 +161,7 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std
     // Closing the pair window or an alert must not end a tray application.
     QApplication::setQuitOnLastWindowClosed(false);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fputs("menu bar: no system tray found; the status icon appears once the desktop offers one\n", stderr);
+        log::line("menu bar: no system tray found; the status icon appears once the desktop offers one");
     }
 
     QtToolkit toolkit;

@@ -9,15 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "kestrimon/log.hpp"
+
 namespace kestrimon::qr {
 namespace {
-
-// Conditions our own callers cannot produce; the operation is abandoned.
-[[noreturn]] void internal_error(const char* expected) {
-    std::fprintf(stderr, "internal error: %s\n", expected);
-    std::fflush(stderr);
-    std::abort();
-}
 
 // Modules of quiet zone around the symbol in the PNG rendering.
 constexpr unsigned png_quiet_zone = 4;
@@ -48,11 +43,11 @@ private:
 
     static Code encode(std::string_view text) {
         // The encoder cannot make a symbol of no data at all.
-        if (text.empty()) internal_error("a non-empty text to encode");
+        if (text.empty()) log::internal_fault("a non-empty text to encode");
         errno = 0;
         QRcode* code = nullptr;
         if (text.find('\0') != std::string_view::npos) {
-            if (text.size() > max_bytes) internal_error("pairing link fits in a QR code");
+            if (text.size() > max_bytes) log::internal_fault("pairing link fits in a QR code");
             // The string parser takes C strings; the whole text as one byte
             // segment keeps every byte, NULs included.
             code = QRcode_encodeData(static_cast<int>(text.size()),
@@ -67,7 +62,7 @@ private:
             code = QRcode_encodeString(c_string.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
         }
         if (code == nullptr) {
-            internal_error(errno == ENOMEM ? "memory for the QR encoder" : "pairing link fits in a QR code");
+            log::internal_fault(errno == ENOMEM ? "memory for the QR encoder" : "pairing link fits in a QR code");
         }
         return Code(code);
     }
@@ -90,7 +85,7 @@ struct PngSink {
 };
 
 void on_png_error(png_structp png, png_const_charp) {
-    internal_error(static_cast<const PngSink*>(png_get_error_ptr(png))->step);
+    log::internal_fault(static_cast<const PngSink*>(png_get_error_ptr(png))->step);
 }
 
 void on_png_warning(png_structp, png_const_charp) {}
@@ -106,9 +101,9 @@ class PngWriter {
 public:
     PngWriter() {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink_, on_png_error, on_png_warning);
-        if (png_ == nullptr) internal_error(sink_.step);
+        if (png_ == nullptr) log::internal_fault(sink_.step);
         info_ = png_create_info_struct(png_);
-        if (info_ == nullptr) internal_error(sink_.step);
+        if (info_ == nullptr) log::internal_fault(sink_.step);
         png_set_write_fn(png_, &sink_, on_png_write, on_png_flush);
     }
     PngWriter(const PngWriter&) = delete;

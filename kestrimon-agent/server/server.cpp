@@ -28,6 +28,7 @@
 #include "server/http2.hpp"
 #include "server/limits.hpp"
 #include "server/tls.hpp"
+#include "kestrimon/log.hpp"
 
 namespace kestrimon::server {
 namespace {
@@ -196,9 +197,11 @@ asio::awaitable<ServeError> Server::run() {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         const auto executor = socket.get_executor();
-        // A failing connection ends only itself; nothing is reported.
+        // A failing connection ends only itself, in one line.
         asio::co_spawn(executor, serve_connection(std::move(socket), impl_->router, impl_->tls, impl_->registry),
-                       [](const std::exception_ptr&) {});
+                       [](const std::exception_ptr& exception) {
+                           if (exception) log::line("server: a connection failed: " + log::what(exception));
+                       });
     }
 }
 
@@ -237,6 +240,7 @@ void run_worker(asio::io_context& context) {
             }
         } catch (...) {
             // A handler that throws ends only its own task.
+            log::line("server: a task failed: " + log::what(std::current_exception()));
         }
     }
 }

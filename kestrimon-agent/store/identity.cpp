@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "store/openssl_ptr.hpp"
+#include "kestrimon/log.hpp"
 
 namespace kestrimon::store {
 namespace {
@@ -20,17 +21,11 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // getentropy refuses requests above this size.
 constexpr std::size_t kEntropyChunk = 256;
 
-// A fault the program's own inputs cannot cause: say what was expected and stop.
-[[noreturn]] void internal_fault(const char* what) {
-    std::fprintf(stderr, "internal error: %s\n", what);
-    std::abort();
-}
-
 void fill_random(std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const std::size_t chunk = std::min(size, kEntropyChunk);
         if (::getentropy(data, chunk) != 0) {
-            internal_fault("system RNG");
+            log::internal_fault("system RNG");
         }
         data += chunk;
         size -= chunk;
@@ -39,17 +34,8 @@ void fill_random(std::uint8_t* data, std::size_t size) {
 
 // The certificate builder's failure: what it was doing and libcrypto's reason.
 std::string crypto_error(std::string_view what) {
-    std::string text = "certificate: cannot ";
-    text += what;
-    const unsigned long code = ERR_get_error();
-    if (code != 0) {
-        std::array<char, 256> reason{};
-        ERR_error_string_n(code, reason.data(), reason.size());
-        text += ": ";
-        text += reason.data();
-    }
-    ERR_clear_error();
-    return text;
+    const std::string reason = openssl::error_text("");
+    return "certificate: cannot " + std::string(what) + (reason.empty() ? "" : ": " + reason);
 }
 
 // The certificate's validity: UTCTime up to 2049, GeneralizedTime after, as
@@ -193,7 +179,7 @@ std::vector<std::uint8_t> decode_stored(const std::string& hex, const char* what
     Result<std::vector<std::uint8_t>, std::string> bytes = hex_decode(hex);
     if (!bytes) {
         // Loading checks both fields, so only a hand-built Identity gets here.
-        internal_fault(what);
+        log::internal_fault(what);
     }
     return std::move(bytes).value();
 }
@@ -242,7 +228,7 @@ std::string sha256_hex(std::string_view data) {
     unsigned int size = 0;
     if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
         size != digest.size()) {
-        internal_fault("SHA-256 digest");
+        log::internal_fault("SHA-256 digest");
     }
     return hex_encode(digest.data(), digest.size());
 }
