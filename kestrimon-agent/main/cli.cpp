@@ -83,4 +83,21 @@ void print_command_line_error(std::string_view error) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+std::vector<std::string> login_arguments(const Options& options) {
+    std::vector<std::string> arguments;
+    if (options.store) {
+        arguments.insert(arguments.end(), {"--store", options.store->string()});
+    }
+    if (options.port != kDefaultPort) {
+        arguments.insert(arguments.end(), {"--port", std::to_string(options.port)});
+    }
+    if (options.plain) {
+        arguments.emplace_back("--plain");
+    }
+    if (options.mock_audio) {
+        arguments.emplace_back("--mock-audio");
+    }
+    return arguments;
+}
+
 }  // namespace kestrimon::cli

@@ -38,4 +38,8 @@ Result<Options, std::string> parse_command_line(const std::vector<std::string>& 
 // Writes the error (when not empty) and the usage line to standard error.
 void print_command_line_error(std::string_view error);
 
+// The arguments that start this same agent at login: its store, its port
+// (when not the default) and its mode. --headless and --pair are not kept.
+std::vector<std::string> login_arguments(const Options& options);
+
 }  // namespace kestrimon::cli

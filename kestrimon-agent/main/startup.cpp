@@ -280,7 +280,7 @@ int run_menu_bar(const menubar::TrayEntry& tray, std::shared_ptr<agent::Agent> a
             log::line("kestrimon-agent: the agent did not stop in time; leaving anyway");
         }
     };
-    const Status shown = tray.run(std::move(agent), options, stop_in_order);
+    const Status shown = tray.run(std::move(agent), menubar::TrayStart{options.pair, cli::login_arguments(options)}, stop_in_order);
     if (!shown) {
         log::line(shown.error());
         return 1;

@@ -17,7 +17,7 @@
 #include "agent/agent.hpp"
 #include "kestrimon/result.hpp"
 #include "login/login.hpp"
-#include "main/cli.hpp"
+#include "menubar/module.hpp"
 #include "menubar/pair_window.hpp"
 #include "menubar/toolkit.hpp"
 #include "protocol/protocol.hpp"
@@ -35,14 +35,8 @@ bool display_available();
 // is then called on that thread and returns once the agent has stopped in
 // order, and the process exits with status 0. Returns only when the menu
 // bar cannot start: the error is one line that names --headless (no
-// display can be opened, or not called on the main thread). `options`: the
-// command line the agent runs with; --pair opens the pair window at once,
-// and the others are what Launch at Login starts the agent with.
-Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std::function<void()> stop);
-
-// The arguments that start this same agent at login: its store, its port
-// (when not the default) and its mode. --headless and --pair are not kept.
-std::vector<std::string> login_arguments(const cli::Options& options);
+// display can be opened, or not called on the main thread).
+Status run(std::shared_ptr<agent::Agent> agent, const TrayStart& start, std::function<void()> stop);
 
 // Shows `text` in place of the server line ("Listening on …"), also across
 // later rebuilds of the menu. Callable from any thread, also before run()

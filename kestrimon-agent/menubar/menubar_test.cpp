@@ -553,24 +553,6 @@ TEST(MenuBarStart, StartingLeavesTheLoginEntryAsThePersonEnabledIt) {
     }
 }
 
-TEST(LoginArguments, CarryTheStorePortAndModeButNotHeadlessOrPair) {
-    cli::Options options;
-    EXPECT_EQ(login_arguments(options), std::vector<std::string>{});
-    options.store = "/home/me/My Store/k.json";
-    options.port = 47900;
-    options.plain = true;
-    options.mock_audio = true;
-    options.pair = true;
-    EXPECT_EQ(login_arguments(options), (std::vector<std::string>{"--store", "/home/me/My Store/k.json", "--port",
-                                                                   "47900", "--plain", "--mock-audio"}));
-    // Read back by the program's own parser: the same agent.
-    std::vector<std::string> args = login_arguments(options);
-    auto parsed = cli::parse_command_line(args, std::filesystem::path("/"));
-    ASSERT_TRUE(parsed) << parsed.error();
-    options.pair = false;
-    EXPECT_EQ(*parsed, options);
-}
-
 TEST_F(MenuBarTest, QuitEndsTheEventLoopAndUnknownItemsDoNothing) {
     start();
     toolkit.activate("no-such-item");

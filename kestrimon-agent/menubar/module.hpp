@@ -11,31 +11,37 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "kestrimon/result.hpp"
-#include "main/cli.hpp"
 
 namespace kestrimon::menubar {
 
 // Raised whenever the table or any type passed through it changes shape, so
 // that a program never calls into a module built from other sources.
-inline constexpr std::uint32_t kTrayAbi = 4;
+inline constexpr std::uint32_t kTrayAbi = 5;
 
 // The module's file name; main/startup.cpp says where it is looked for.
 inline constexpr const char* kTrayModuleFile = "kestrimon-tray.so";
 // The name of the one function the module exports.
 inline constexpr const char* kTrayEntryName = "kestrimon_tray_entry";
 
+// How the agent was started, as far as the menu bar needs it: --pair opens
+// the pair window at once; Launch at Login starts the agent with
+// `login_arguments`.
+struct TrayStart {
+    bool pair = false;
+    std::vector<std::string> login_arguments;
+};
+
 // The entry points main uses (see menubar.hpp). `abi` and `size` come
-// first and keep their places in every version. run() takes the whole
-// command line: the tray needs --pair, and the options that make the agent
-// started at login the same agent (store, port, mode).
+// first and keep their places in every version.
 struct TrayEntry {
     std::uint32_t abi;
     std::uint32_t size;
     bool (*display_available)();
-    Status (*run)(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std::function<void()> stop);
+    Status (*run)(std::shared_ptr<agent::Agent> agent, const TrayStart& start, std::function<void()> stop);
     void (*report_server_error)(std::string text);
     void (*quit)();
 };

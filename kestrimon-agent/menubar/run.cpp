@@ -112,24 +112,7 @@ bool display_available() {
     return false;
 }
 
-std::vector<std::string> login_arguments(const cli::Options& options) {
-    std::vector<std::string> arguments;
-    if (options.store) {
-        arguments.insert(arguments.end(), {"--store", options.store->string()});
-    }
-    if (options.port != cli::kDefaultPort) {
-        arguments.insert(arguments.end(), {"--port", std::to_string(options.port)});
-    }
-    if (options.plain) {
-        arguments.emplace_back("--plain");
-    }
-    if (options.mock_audio) {
-        arguments.emplace_back("--mock-audio");
-    }
-    return arguments;
-}
-
-Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std::function<void()> stop) {
+Status run(std::shared_ptr<agent::Agent> agent, const TrayStart& start, std::function<void()> stop) {
     if (::gettid() != ::getpid()) {
         return fail("the menu bar runs on the main thread");
     }
@@ -167,8 +150,8 @@ Status run(std::shared_ptr<agent::Agent> agent, const cli::Options& options, std
     QtToolkit toolkit;
     const std::shared_ptr<agent::Agent> agent_handle = agent;
     Result<std::shared_ptr<MenuBar>, std::string> menubar =
-        MenuBar::start(toolkit, std::move(agent), login::LoginItem::for_current_user(login_arguments(options)),
-                       options.pair);
+        MenuBar::start(toolkit, std::move(agent), login::LoginItem::for_current_user(start.login_arguments),
+                       start.pair);
     if (!menubar) {
         return fail(std::move(menubar).error());
     }
