@@ -21,8 +21,8 @@ namespace cmd = protocol::command;
 const audio::Output kSpeakers{"BuiltInSpeakerDevice", "MacBook Pro Speakers", "builtin", true, true};
 const audio::Output kMonitor{"DisplayPort-1", "Monitor", "displayport", false, false};
 
-protocol::Message state(std::optional<float> volume, std::optional<bool> muted, audio::Output output) {
-    return msg::State{volume, muted, std::move(output), std::nullopt};
+protocol::Message state(std::optional<float> volume, std::optional<bool> muted, const audio::Output& output) {
+    return msg::State{volume, muted, to_protocol(output), std::nullopt};
 }
 protocol::Message error(protocol::ErrorCode code, std::string text) {
     return msg::Error{code, std::move(text), std::nullopt};
@@ -146,7 +146,7 @@ TEST(AgentApply, EveryCommandAnswersWithTheStateReadBackOrTheError) {
          error(protocol::ErrorCode::UnknownOutput, "no output with uid displayport-1"),
          {"select_output displayport-1"}},
         {"get state", {}, cmd::GetState{}, state(0.5f, false, kSpeakers), {}},
-        {"get outputs", {}, cmd::GetOutputs{}, msg::Outputs{{kSpeakers, kMonitor}, std::nullopt}, {}},
+        {"get outputs", {}, cmd::GetOutputs{}, msg::Outputs{{to_protocol(kSpeakers), to_protocol(kMonitor)}, std::nullopt}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +226,7 @@ TEST(AgentEvents, OutputsEventCarriesTheNewListThenStateTheNewOutput) {
     auto now = events.try_recv();
     ASSERT_TRUE(outputs && now);
     EXPECT_EQ(std::get<event::Outputs>(std::get<Event>(*outputs)).message,
-              protocol::Message(msg::Outputs{{kSpeakers, kMonitor}, std::nullopt}));
+              protocol::Message(msg::Outputs{{to_protocol(kSpeakers), to_protocol(kMonitor)}, std::nullopt}));
     EXPECT_EQ(std::get<event::State>(std::get<Event>(*now)).message, state(std::nullopt, std::nullopt, kMonitor));
 }
 

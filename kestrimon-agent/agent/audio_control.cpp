@@ -141,13 +141,17 @@ AudioControl::~AudioControl() {
     }
 }
 
+protocol::Output to_protocol(const audio::Output& output) {
+    return {output.uid, output.name, output.transport, output.can_set_volume, output.can_mute};
+}
+
 protocol::Message AudioControl::state_message() const {
     auto snapshot = backend_->snapshot();
     if (!snapshot) return audio_error_message(snapshot.error());
     return protocol::message::State{
         .volume = snapshot->volume,
         .muted = snapshot->muted,
-        .output = std::move(snapshot->output),
+        .output = to_protocol(snapshot->output),
         .reply_to = std::nullopt,
     };
 }
@@ -155,7 +159,10 @@ protocol::Message AudioControl::state_message() const {
 protocol::Message AudioControl::outputs_message() const {
     auto outputs = backend_->outputs();
     if (!outputs) return audio_error_message(outputs.error());
-    return protocol::message::Outputs{.outputs = std::move(*outputs), .reply_to = std::nullopt};
+    std::vector<protocol::Output> described;
+    described.reserve(outputs->size());
+    for (const audio::Output& output : *outputs) described.push_back(to_protocol(output));
+    return protocol::message::Outputs{.outputs = std::move(described), .reply_to = std::nullopt};
 }
 
 protocol::Message AudioControl::apply(const protocol::Command& command) const {

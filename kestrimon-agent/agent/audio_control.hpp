@@ -32,6 +32,9 @@ namespace kestrimon::agent {
 // "audio" with the error's text.
 protocol::Message audio_error_message(const audio::AudioError& error);
 
+// An output as messages describe it.
+protocol::Output to_protocol(const audio::Output& output);
+
 class AudioControl {
 public:
     // How long network code waits for an audio answer.

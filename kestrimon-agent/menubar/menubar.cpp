@@ -429,7 +429,7 @@ MainViewContent MenuBar::window_content() const {
         }
     }
     if (const auto* outputs = std::get_if<protocol::message::Outputs>(&outputs_)) {
-        for (const audio::Output& output : outputs->outputs) {
+        for (const protocol::Output& output : outputs->outputs) {
             content.outputs.push_back({.uid = output.uid, .name = output.name});
         }
     }

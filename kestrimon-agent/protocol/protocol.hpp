@@ -9,14 +9,22 @@
 #include <variant>
 #include <vector>
 
-#include "audio/audio.hpp"
 #include "kestrimon/result.hpp"
 
 namespace kestrimon::protocol {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
-using audio::Output;
+// An output as messages describe it.
+struct Output {
+    std::string uid;
+    std::string name;
+    std::string transport;  // one of the nine transport names
+    bool can_set_volume = false;
+    bool can_mute = false;
+
+    bool operator==(const Output&) const = default;
+};
 
 // Numbered 0 to 5 in this order; each has a fixed HTTP status.
 enum class ErrorCode : std::uint8_t { BadRequest, Unauthorized, BadCode, UnknownOutput, Unsupported, Audio };
