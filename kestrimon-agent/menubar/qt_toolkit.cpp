@@ -415,22 +415,22 @@ public:
 
     void set_image(const Image& image) override {
         image_ = image;
-        render();
+        render(tone_.panel_is_dark());
     }
 
     void set_title(std::string_view title) override {
         const QString next = qstring(title);
         if (next != title_) {
             title_ = next;
-            render();
+            render(tone_.panel_is_dark());
         }
     }
 
     void set_menu(std::unique_ptr<Menu> menu) override {
         const auto& description = static_cast<QtMenu&>(*menu);
-        refill(menu_, description, drawn_);
+        description.update(menu_, drawn_);
         if (drawn_ == Drawn::over_dbus) {
-            refill(popup_, description, Drawn::by_qt);
+            description.update(popup_, Drawn::by_qt);
         }
     }
 
@@ -458,25 +458,23 @@ private:
         return menu.findChild<QAction*>(QString::fromStdString(item), Qt::FindChildrenRecursively);
     }
 
-    static void refill(QMenu& menu, const QtMenu& description, Drawn drawn) { description.update(menu, drawn); }
-
-    // The icon, and the menus Qt draws, follow the panel's tone.
+    // The icon, and the menus Qt draws, follow the panel's tone, read once.
     void restyle() {
-        const QPalette palette = menu_palette(tone_.panel_is_dark());
+        const bool dark = tone_.panel_is_dark();
+        const QPalette palette = menu_palette(dark);
         for (QMenu* menu : {&menu_, &popup_}) {
             menu->setPalette(palette);
             for (QMenu* submenu : menu->findChildren<QMenu*>()) {
                 submenu->setPalette(palette);
             }
         }
-        render();
+        render(dark);
     }
 
     // One pixmap per size the image comes in, so that every panel (and
     // every screen density) gets a drawing made for its slot rather than a
-    // scaled one.
-    void render() {
-        const bool dark = tone_.panel_is_dark();
+    // scaled one. `dark`: whether the panel is.
+    void render(bool dark) {
         QIcon icon;
         icon.addPixmap(QPixmap::fromImage(status_pixmap(image_, title_, dark)));
         for (const Image& size : image_.renditions) {
