@@ -6,8 +6,9 @@
 Opens 100 TLS WebSocket sessions on 127.0.0.1:PORT, reads each greeting,
 notes the agent's resident memory, opens more up to SESSIONS (default
 1000), and prints the growth per session between the two. The tokens are
-used in turn: a device keeps at most 8 sessions, so 1,000 take 125. The sessions stay
-idle; the certificate is not checked (the agent's is self-signed).
+used in turn: a device keeps at most 8 sessions, so 1,000 take 125. The
+sessions stay idle; the certificate is not checked (the agent's is
+self-signed).
 """
 import resource
 import socket

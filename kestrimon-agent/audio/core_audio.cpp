@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>

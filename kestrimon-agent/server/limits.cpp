@@ -246,12 +246,9 @@ void ConnectionRegistry::busy(std::uint64_t ticket, bool busy) {
 bool ConnectionRegistry::authenticate(std::uint64_t ticket, const std::string& device) {
     const std::lock_guard hold(lock_);
     if (authenticated_ >= max_authenticated_) return false;
-    std::size_t& of_device = per_device_[device];
-    if (of_device >= max_per_device_) {
-        if (of_device == 0) per_device_.erase(device);
-        return false;
-    }
-    ++of_device;
+    const auto held = per_device_.find(device);
+    if ((held == per_device_.end() ? 0 : held->second) >= max_per_device_) return false;
+    ++per_device_[device];
     ++authenticated_;
     // A connection dropped meanwhile is on its way out; it still counts
     // until its guard goes.

@@ -62,7 +62,7 @@ public:
     // Takes one KeyUpdate that arrived at `now`, asking for one back or not;
     // true (and `exceeded` called the first time) when the connection must
     // end.
-    bool arrived(Clock::time_point now, bool answer_wanted = false);
+    bool arrived(Clock::time_point now, bool answer_wanted);
 
 private:
     bool trip();

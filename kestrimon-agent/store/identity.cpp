@@ -1,12 +1,10 @@
 #include "store/identity.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 
 #include "store/openssl_ptr.hpp"
