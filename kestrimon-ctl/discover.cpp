@@ -93,7 +93,7 @@ void settle(Search& search) {
     // been seen (or the time limit passes): one that has just started, or
     // just won a name collision, may be announced after the daemon's "all
     // for now". Every address it is announced on is kept, since not all of
-    // them need to reach it (an IPv6 record of an agent listening on IPv4).
+    // them need to reach it.
     const bool complete = !*search.wanted || search.found_wanted;
     if (search.browsed_all && search.resolving == 0 && complete) search.done = true;
     if (search.done) av->avahi_simple_poll_quit(search.poll);
@@ -135,7 +135,10 @@ void on_browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProto
     switch (event) {
         case AVAHI_BROWSER_NEW: {
             AvahiClient* client = av->avahi_service_browser_get_client(browser);
-            if (av->avahi_service_resolver_new(client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
+            // The agent listens on IPv4 only. Asked for any address family,
+            // the resolver names whichever host record came first, now and
+            // then an IPv6 one nothing answers on.
+            if (av->avahi_service_resolver_new(client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
                                            AvahiLookupFlags(0), on_resolved, &search) != nullptr) {
                 ++search.resolving;
             }
