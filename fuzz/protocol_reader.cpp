@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 #include "protocol/protocol.hpp"
 
 namespace {

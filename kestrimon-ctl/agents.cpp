@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "choose.hpp"
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 #include "store/posix_io.hpp"
 
 namespace kestrimon::ctl {

@@ -25,7 +25,7 @@
 #include "h2.hpp"
 #include "link.hpp"
 #include "messages.hpp"
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 #include "qr/qr.hpp"
 #include "text.hpp"
 #include "watch.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 #include "text.hpp"
 
 namespace kestrimon::ctl {

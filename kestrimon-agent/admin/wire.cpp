@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 
 namespace kestrimon::admin {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <type_traits>
 
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 
 namespace kestrimon::protocol {
 

@@ -7,7 +7,7 @@
 #include <bitset>
 #include <initializer_list>
 
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 #include "store/identity.hpp"
 
 namespace kestrimon::store {

@@ -9,73 +9,26 @@
 #include <cstdint>
 #include <functional>
 
+#include "kestrimon/utf8.hpp"
+
 namespace kestrimon::system {
 namespace {
 
 constexpr std::string_view computer_name_key = "ComputerName";
 constexpr std::string_view local_host_name_key = "LocalHostName";
 
-// The code point that starts at `at`, and its length in bytes; nothing when
-// the bytes there are not well-formed UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF included).
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-};
-
-std::optional<CodePoint> decode_utf8(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(at);
-    if (lead < 0x80) return CodePoint{lead, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2, value = lead & 0x1f, smallest = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, value = lead & 0x0f, smallest = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, value = lead & 0x07, smallest = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - at < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) return std::nullopt;
-        value = value << 6 | (byte(at + i) & 0x3f);
-    }
-    if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
-    return CodePoint{value, length};
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto point = decode_utf8(text, at);
-        if (!point) return false;
-        at += point->length;
-    }
-    return true;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
 // White space removed from both ends; the text must be valid UTF-8.
 std::string_view trim(std::string_view text) {
     while (!text.empty()) {
-        const auto first = decode_utf8(text, 0);
-        if (!is_white_space(first->value)) break;
+        const auto first = utf8::decode(text, 0);
+        if (!utf8::is_white_space(first->value)) break;
         text.remove_prefix(first->length);
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80) --start;
-        const auto last = decode_utf8(text, start);
-        if (!is_white_space(last->value)) break;
+        const auto last = utf8::decode(text, start);
+        if (!utf8::is_white_space(last->value)) break;
         text.remove_suffix(last->length);
     }
     return text;
@@ -83,7 +36,7 @@ std::string_view trim(std::string_view text) {
 
 // A configured name as the system would give it: UTF-8, trimmed, not empty.
 std::optional<std::string> clean_name(std::optional<std::string> raw) {
-    if (!raw || !valid_utf8(*raw)) return std::nullopt;
+    if (!raw || !utf8::valid(*raw)) return std::nullopt;
     const std::string_view trimmed = trim(*raw);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);

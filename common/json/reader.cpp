@@ -1,66 +1,18 @@
-#include "protocol/json.hpp"
-
+// The reader: text to a Value tree with serde_json's error texts and
+// positions, and the typed reads records are built from.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "json/number.hpp"
+#include "kestrimon/json.hpp"
+#include "kestrimon/utf8.hpp"
 
 namespace kestrimon::json {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when the
-// bytes there are not one (overlong forms, surrogates and code points above
-// U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
-        return k < text.size() && byte(k) >= lo && byte(k) <= hi;
-    };
-    const unsigned b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-        return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -70,99 +22,6 @@ int hex_digit(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The shortest decimal digits of a finite, non-zero value and the exponent of
-// its first digit: value = 0.d1d2d3... x 10^point.
-struct Shortest {
-    std::string digits;
-    int point = 0;
-};
-
-template <class F>
-Shortest shortest_digits(F value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e = text.find('e');
-    Shortest s;
-    for (const char c : text.substr(0, e)) {
-        if (c != '.') s.digits += c;
-    }
-    int exponent = 0;
-    const std::string_view exp_text = text.substr(e + 1);
-    const bool negative = exp_text.front() == '-';
-    std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exponent);
-    s.point = (negative ? -exponent : exponent) + 1;
-    return s;
-}
-
-// The layout serde_json's float writer (ryu) uses: plain decimals with ".0"
-// for whole numbers up to `max_point` digits, "0.000ddd" down to
-// `min_point`, else "de{exp}" or "d.ddde{exp}" with no "+" in the exponent.
-// So 1.0, 0.25, 0.1, 1e20, 1e-7, 1.5e-7.
-template <class F>
-void write_float(F value, int max_point, int min_point, std::string& out) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    if (std::signbit(value)) out += '-';
-    if (value == 0) {
-        out += "0.0";
-        return;
-    }
-    const Shortest s = shortest_digits(value);
-    const int length = static_cast<int>(s.digits.size());
-    const int kk = s.point;
-    const int k = kk - length;
-    if (k >= 0 && kk <= max_point) {
-        out += s.digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= max_point) {
-        out.append(s.digits, 0, static_cast<std::size_t>(kk));
-        out += '.';
-        out.append(s.digits, static_cast<std::size_t>(kk));
-    } else if (kk > min_point && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += s.digits;
-    } else {
-        out += s.digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(s.digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
-}
-
-// A double as Rust's Display writes it (all digits, never an exponent),
-// with ".0" added to whole numbers: serde's "floating point `1.0`".
-std::string display_double(double value) {
-    std::string out;
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (std::signbit(value)) out += '-';
-    if (value == 0) return out + "0.0";
-    const Shortest s = shortest_digits(value);
-    const int length = static_cast<int>(s.digits.size());
-    if (s.point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-s.point), '0');
-        out += s.digits;
-    } else if (s.point >= length) {
-        out += s.digits;
-        out.append(static_cast<std::size_t>(s.point - length), '0');
-        out += ".0";
-    } else {
-        out.append(s.digits, 0, static_cast<std::size_t>(s.point));
-        out += '.';
-        out.append(s.digits, static_cast<std::size_t>(s.point));
-    }
-    return out;
-}
 
 // A string as Rust's Debug formatting shows it inside serde's messages.
 std::string debug_string(std::string_view text) {
@@ -193,101 +52,6 @@ std::string debug_string(std::string_view text) {
 }
 
 }  // namespace
-
-std::string Error::text() const {
-    return description + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
-}
-
-// ---------------------------------------------------------------------------
-// Value
-
-Value::Value(Data data) : data_(std::move(data)) {}
-
-Value Value::null() { return Value(); }
-Value Value::boolean(bool b) { return Value(Data(b)); }
-Value Value::number(std::uint64_t n) { return Value(Data(n)); }
-Value Value::number(std::int64_t n) {
-    if (n >= 0) return Value(Data(static_cast<std::uint64_t>(n)));
-    return Value(Data(n));
-}
-Value Value::number(double d) { return Value(Data(d)); }
-Value Value::number_f32(float f) { return Value(Data(f)); }
-Value Value::string(std::string s) { return Value(Data(std::move(s))); }
-Value Value::array() { return Value(Data(Array())); }
-Value Value::object() { return Value(Data(Object())); }
-Value Value::array(Array elements) { return Value(Data(std::move(elements))); }
-Value Value::object(Object members) { return Value(Data(std::move(members))); }
-
-Value::Kind Value::kind() const noexcept { return static_cast<Kind>(data_.index()); }
-
-bool Value::is_number() const noexcept {
-    const Kind k = kind();
-    return k == Kind::Unsigned || k == Kind::Signed || k == Kind::Double || k == Kind::Float;
-}
-
-std::optional<double> Value::as_double() const noexcept {
-    if (const auto* u = std::get_if<std::uint64_t>(&data_)) return static_cast<double>(*u);
-    if (const auto* i = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&data_)) return *d;
-    if (const auto* f = std::get_if<float>(&data_)) return static_cast<double>(*f);
-    return std::nullopt;
-}
-
-Value& Value::push(Value element) {
-    if (auto* a = as_array()) a->push_back(std::move(element));
-    return *this;
-}
-
-Value& Value::add(std::string key, Value value) {
-    if (auto* o = as_object()) o->push_back(Member{std::move(key), std::move(value), {}});
-    return *this;
-}
-
-const Value* Value::find(std::string_view key) const noexcept {
-    if (const auto* o = as_object()) {
-        for (const Member& m : *o) {
-            if (m.key == key) return &m.value;
-        }
-    }
-    return nullptr;
-}
-
-Result<const Value*, Error> Value::member(std::string_view key) const {
-    const Value* found = nullptr;
-    if (const auto* o = as_object()) {
-        for (const Member& m : *o) {
-            if (m.key != key) continue;
-            if (found) return fail(Error{"duplicate field `" + std::string(key) + "`", m.key_end});
-            found = &m.value;
-        }
-    }
-    return found;
-}
-
-Result<const Value*, Error> Value::required(std::string_view key) const {
-    auto found = member(key);
-    if (found && !*found) return fail(missing_field(*this, key));
-    return found;
-}
-
-std::optional<Error> Value::duplicate_among(std::initializer_list<std::string_view> keys) const {
-    const auto* o = as_object();
-    if (!o) return std::nullopt;
-    std::vector<bool> seen(keys.size(), false);
-    for (const Member& m : *o) {
-        const auto it = std::find(keys.begin(), keys.end(), std::string_view(m.key));
-        if (it == keys.end()) continue;
-        const auto index = static_cast<std::size_t>(it - keys.begin());
-        if (seen[index]) return Error{"duplicate field `" + m.key + "`", m.key_end};
-        seen[index] = true;
-    }
-    return std::nullopt;
-}
-
-bool Value::operator==(const Value& other) const { return data_ == other.data_; }
-
-// ---------------------------------------------------------------------------
-// Reader
 
 // Recursive descent over the input, one value deep per nesting level (at
 // most kMaxDepth levels). Each step that fails records its error and returns
@@ -508,7 +272,7 @@ private:
             if (c == '"') {
                 out.append(s_, start, i_ - start);
                 ++i_;
-                if (!ascii && !valid_utf8(out)) return error("invalid unicode code point");
+                if (!ascii && !utf8::valid(out)) return error("invalid unicode code point");
                 return true;
             }
             if (c == '\\') {
@@ -541,7 +305,7 @@ private:
         if (!parse_hex4(first)) return false;
         if (first >= 0xDC00 && first <= 0xDFFF) return error("lone leading surrogate in hex escape");
         if (first < 0xD800 || first > 0xDBFF) {
-            append_utf8(first, out);
+            utf8::append(first, out);
             return true;
         }
         for (const char expected : {'\\', 'u'}) {
@@ -551,7 +315,7 @@ private:
         std::uint32_t second = 0;
         if (!parse_hex4(second)) return false;
         if (second < 0xDC00 || second > 0xDFFF) return error("lone leading surrogate in hex escape");
-        append_utf8((((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000, out);
+        utf8::append((((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000, out);
         return true;
     }
 
@@ -648,7 +412,6 @@ private:
 
 Result<Value, Error> parse(std::string_view text) { return Parser(text).run(); }
 
-// ---------------------------------------------------------------------------
 // Record helpers
 
 std::string unexpected(const Value& value) {
@@ -713,122 +476,6 @@ Result<float, Error> read_f32(const Value& value) {
                              static_cast<float>(d < 0 ? -1 : 1));
     }
     return static_cast<float>(d);
-}
-
-// ---------------------------------------------------------------------------
-// Writer
-
-void write_string(std::string_view text, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(text, i);
-            if (n != 0) {
-                i += n;
-                continue;
-            }
-        }
-        out.append(text, plain, i - plain);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += "\xEF\xBF\xBD";  // a byte that is not UTF-8
-                }
-        }
-        ++i;
-        plain = i;
-    }
-    out.append(text, plain);
-    out += '"';
-}
-
-void write_u64(std::uint64_t n, std::string& out) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out.append(buffer, result.ptr);
-}
-
-void write_i64(std::int64_t n, std::string& out) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out.append(buffer, result.ptr);
-}
-
-void write_f32(float f, std::string& out) { write_float(f, 13, -6, out); }
-void write_f64(double d, std::string& out) { write_float(d, 16, -5, out); }
-
-namespace {
-
-void newline(std::size_t level, std::string& out) {
-    out += '\n';
-    out.append(level * 2, ' ');
-}
-
-void write_value(const Value& value, Style style, std::size_t level, std::string& out) {
-    const bool indented = style == Style::Indented;
-    switch (value.kind()) {
-        case Value::Kind::Null: out += "null"; return;
-        case Value::Kind::Bool: out += *value.as_bool() ? "true" : "false"; return;
-        case Value::Kind::Unsigned: write_u64(*value.as_unsigned(), out); return;
-        case Value::Kind::Signed: write_i64(*value.as_signed(), out); return;
-        case Value::Kind::Double: write_f64(*value.as_double(), out); return;
-        case Value::Kind::Float: write_f32(static_cast<float>(*value.as_double()), out); return;
-        case Value::Kind::String: write_string(*value.as_string(), out); return;
-        case Value::Kind::Array: {
-            const Array& elements = *value.as_array();
-            out += '[';
-            for (std::size_t k = 0; k < elements.size(); ++k) {
-                if (k != 0) out += ',';
-                if (indented) newline(level + 1, out);
-                write_value(elements[k], style, level + 1, out);
-            }
-            if (indented && !elements.empty()) newline(level, out);
-            out += ']';
-            return;
-        }
-        case Value::Kind::Object: {
-            const Object& members = *value.as_object();
-            out += '{';
-            for (std::size_t k = 0; k < members.size(); ++k) {
-                if (k != 0) out += ',';
-                if (indented) newline(level + 1, out);
-                write_string(members[k].key, out);
-                out += indented ? ": " : ":";
-                write_value(members[k].value, style, level + 1, out);
-            }
-            if (indented && !members.empty()) newline(level, out);
-            out += '}';
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-void write(const Value& value, Style style, std::string& out) { write_value(value, style, 0, out); }
-
-std::string write(const Value& value, Style style) {
-    std::string out;
-    write(value, style, out);
-    return out;
 }
 
 }  // namespace kestrimon::json

@@ -1,4 +1,4 @@
-#include "protocol/json.hpp"
+#include "kestrimon/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
