@@ -142,15 +142,32 @@ info() {
     return 1
 }
 
+# Starts the agent ("$@", without --port) on a free port with its standard
+# error in $log and waits until it answers; sets port, started and answer. A
+# port found free can be taken before the agent binds it ("Address already in
+# use"): then it starts again on another one.
+start_agent() {
+    local log=$1
+    shift
+    for _ in 1 2 3 4 5; do
+        port=$(free_port)
+        "$@" --port "$port" 2>"$log" &
+        started=$!
+        pids+=("$started")
+        answer=$(info "$port" "$started") && return 0
+        kill -0 "$started" 2>/dev/null && return 1
+        grep -q 'Address already in use' "$log" || return 1
+        echo "  port $port was taken meanwhile; starting again on another"
+    done
+    return 1
+}
+
 step "headless start from the unpacked package"
-port=$(free_port)
-"$agent" --headless --mock-audio --store "$work/identity.json" --port "$port" 2>"$work/headless.log" &
-pids+=($!)
-headless=$!
-answer=$(info "$port" "$headless") || {
+start_agent "$work/headless.log" "$agent" --headless --mock-audio --store "$work/identity.json" || {
     cat "$work/headless.log" >&2
     die "no answer to GET /api/v1/info on port $port"
 }
+headless=$started
 echo "  GET /api/v1/info: $answer"
 server_id=$(sed -n 's/^server id \([0-9a-f]*\), cert sha256 .*/\1/p' "$work/headless.log")
 fingerprint=$(sed -n 's/^server id [0-9a-f]*, cert sha256 \([0-9a-f]*\), .*/\1/p' "$work/headless.log")
@@ -164,12 +181,13 @@ kill "$headless"
 wait "$headless" 2>/dev/null || true
 
 step "tray mode on $KESTRIMON_DISPLAY from the unpacked package"
-port=$(free_port)
 module=$root/usr/libexec/kestrimon/kestrimon-tray.so
-env -u WAYLAND_DISPLAY DISPLAY="$KESTRIMON_DISPLAY" QT_QPA_PLATFORM=xcb \
-    "$agent" --mock-audio --store "$work/identity.json" --port "$port" 2>"$work/tray.log" &
-pids+=($!)
-tray=$!
+start_agent "$work/tray.log" env -u WAYLAND_DISPLAY DISPLAY="$KESTRIMON_DISPLAY" QT_QPA_PLATFORM=xcb \
+    "$agent" --mock-audio --store "$work/identity.json" || {
+    cat "$work/tray.log" >&2
+    die "the tray agent's server does not answer on port $port"
+}
+tray=$started
 loaded=no
 for _ in $(seq 100); do
     kill -0 "$tray" 2>/dev/null || break
@@ -184,10 +202,6 @@ done
     die "the tray agent did not map $module"
 }
 echo "  mapped: $module"
-answer=$(info "$port" "$tray") || {
-    cat "$work/tray.log" >&2
-    die "the tray agent's server does not answer on port $port"
-}
 [[ $answer == *"\"serverId\":\"$server_id\""* ]] || die "the tray agent does not serve the stored identity"
 kill "$tray"
 wait "$tray" 2>/dev/null || true
