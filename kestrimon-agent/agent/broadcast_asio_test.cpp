@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,20 @@ namespace {
 
 namespace asio = boost::asio;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Runs `io` while another thread sends 0 .. count-1 and then closes the
+// broadcast; the reader must have got each value once, in order.
+void run_while_sending(asio::io_context& io, std::optional<Broadcast<int>>& channel, int count,
+                       const std::vector<int>& got) {
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) channel->send(i);
+        channel.reset();
+    });
+    io.run();
+    producer.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
 
 TEST(BroadcastAsio, CoroutineReaderSeesEveryValueThenClosed) {
     constexpr int kValues = 5000;
@@ -52,17 +67,9 @@ TEST(BroadcastAsio, CoroutineReaderSeesEveryValueThenClosed) {
         },
         asio::detached);
 
-    std::thread producer([&] {
-        for (int i = 0; i < kValues; ++i) channel->send(i);
-        channel.reset();
-    });
-    io.run();
-    producer.join();
+    run_while_sending(io, channel, kValues, got);
     sub.set_waker({});
-
-    ASSERT_TRUE(closed);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
-    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+    EXPECT_TRUE(closed);
     EXPECT_LE(waits, kValues + 1);  // at most one wait per wake-up
 }
 
@@ -89,15 +96,8 @@ TEST(BroadcastAsio, AsyncReceiveSeesEveryValueFromAnotherThreadThenClosed) {
         asio::detached);
     // The coroutine waits before anything is sent: the wait alone keeps
     // io.run() going.
-    std::thread producer([&] {
-        for (int i = 0; i < kValues; ++i) channel->send(i);
-        channel.reset();
-    });
-    io.run();
-    producer.join();
-    ASSERT_TRUE(closed);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
-    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+    run_while_sending(io, channel, kValues, got);
+    EXPECT_TRUE(closed);
 }
 
 // What try_recv would hand out comes the same way: values already there,
