@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agent::testing::Fixture;
-using store::testing::TempDir;
+using testkit::TempDir;
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat info {};

@@ -13,13 +13,13 @@
 
 #include "agent/agent.hpp"
 #include "store/store.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 namespace kestrimon::agent::testing {
 
-using store::testing::read_file;
-using store::testing::write_file;
-using store::testing::TempDir;
+using testkit::read_file;
+using testkit::write_file;
+using testkit::TempDir;
 
 // The real FileStore, with its saves counted, and loads or saves that can be
 // made to fail.

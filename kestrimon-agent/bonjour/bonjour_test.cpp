@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "bonjour/bonjour.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 extern char** environ;
 
@@ -58,7 +58,7 @@ std::string unique_name(const std::string& what) {
     return "kestrimon " + what + " " + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-using kestrimon::store::testing::TempDir;
+using kestrimon::testkit::TempDir;
 
 // A child process with pipes on its standard input, output and error.
 class Child {

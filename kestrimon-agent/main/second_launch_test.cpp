@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "admin/wire.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 namespace kestrimon::startup {
 namespace {
@@ -98,7 +98,7 @@ protected:
     }
     std::filesystem::path socket(const std::string& id) { return admin::runtime_folder() / admin::socket_name(id); }
 
-    store::testing::TempDir runtime_;
+    testkit::TempDir runtime_;
     std::optional<std::string> saved_;
 };
 

@@ -24,7 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "menubar/module.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
+#include "kestrimon/testkit/ports.hpp"
+#include "kestrimon/testkit/process.hpp"
+#include "kestrimon/testkit/run.hpp"
 
 namespace {
 
@@ -34,63 +37,16 @@ using namespace std::chrono_literals;
 const std::string kProgram = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-agent";
 
 // The agent as a child process, its standard error read line by line.
-class Agent {
+class Agent : public kestrimon::testkit::ChildProcess {
 public:
     // The stopping signals start at their default action, as from a
     // terminal or a service manager, except those in `ignored` (nohup).
-    Agent(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
-          const std::string& program = kProgram, const std::vector<int>& ignored = {}) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDERR_FILENO);
-            for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::signal(number, SIG_DFL);
-            for (const int number : ignored) ::signal(number, SIG_IGN);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (const auto& [name, value] : env) {
-                if (value) setenv(name.c_str(), value->c_str(), 1);
-                else unsetenv(name.c_str());
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        err_ = fds[0];
-    }
-    ~Agent() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(err_);
-    }
+    Agent(const std::vector<std::string>& args, const Environment& env = {}, const std::string& program = kProgram,
+          const std::vector<int>& ignored = {})
+        : ChildProcess(argv_of(program, args), env, ignored) {}
 
     // The next line of standard error, or nothing at the end or after `limit`.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string text = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                all_ += text + "\n";
-                return text;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{err_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[4096];
-            const ssize_t n = ::read(err_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) { return ChildProcess::line(Err, limit); }
 
     // The next line that is not from the DNS-SD thread, which reports in
     // its own time.
@@ -101,41 +57,21 @@ public:
         }
     }
 
-    // Waits for the process to end; its exit status, or -1 after `limit`.
-    int wait(std::chrono::milliseconds limit = 20s) {
-        while (line(limit)) {
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-        status_ = status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // The signal that ended the process, once wait() has seen it end; 0 if it exited.
-    int killed_by() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
-    void signal(int number) const { ::kill(pid_, number); }
-
-    const std::string& seen() const { return all_; }
-    pid_t pid() const { return pid_; }
+    int wait(std::chrono::milliseconds limit = 20s) { return ChildProcess::wait(limit); }
+    // Everything the agent wrote on its standard error so far.
+    const std::string& seen() const { return ChildProcess::seen(Err); }
 
 private:
-    pid_t pid_ = -1;
-    int err_ = -1;
-    std::string buffer_;
-    std::string all_;
-    std::optional<int> status_;
+    static std::vector<std::string> argv_of(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using kestrimon::testkit::read_file;
 
-using kestrimon::store::testing::free_port;
+using kestrimon::testkit::free_port;
 
 // What a process has mapped, from /proc/<pid>/maps.
 std::string maps_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
@@ -156,10 +92,7 @@ std::string info_body(const std::string& scheme, std::uint16_t port) {
         "curl -sk --max-time 10 " + scheme + "://127.0.0.1:" + std::to_string(port) + "/api/v1/info";
     std::string body;
     for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
-        FILE* out = popen(command.c_str(), "r");
-        char chunk[512];
-        while (const std::size_t n = fread(chunk, 1, sizeof chunk, out)) body.append(chunk, n);
-        pclose(out);
+        body = kestrimon::testkit::run(command).out;
         if (body.empty()) std::this_thread::sleep_for(100ms);
     }
     return body;
@@ -172,21 +105,10 @@ void run_helper(std::optional<Agent>& slot, const std::string& command) {
                  std::map<std::string, std::optional<std::string>>{}, "/bin/sh");
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using kestrimon::testkit::shell_quote;
 
 // The output of a shell command.
-std::string output_of(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    char chunk[512];
-    while (const std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
+std::string output_of(const std::string& command) { return kestrimon::testkit::run(command).out; }
 
 // The service name in one line of avahi-browse -p (its fourth field), with
 // avahi-browse's escapes (\DDD decimal, backslash before a character) undone.
@@ -246,7 +168,7 @@ Report read_report(Agent& agent) {
 
 class StartupTest : public ::testing::Test {
 protected:
-    kestrimon::store::testing::TempDir dir;
+    kestrimon::testkit::TempDir dir;
     fs::path store() const { return dir.path() / "state" / "identity.json"; }
     std::vector<std::string> headless(std::uint16_t port, std::vector<std::string> more = {}) const {
         std::vector<std::string> args{"--headless", "--mock-audio", "--store", store().string(), "--port",
@@ -517,7 +439,7 @@ protected:
         ASSERT_TRUE(std::regex_search(paired, match, std::regex(R"re("token":"([^"]+)")re"))) << paired;
         run_helper(session, "timeout 30 /usr/bin/python3 " +
                                 shell_quote(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/server/tests/ws_client.py") +
-                                " wss://127.0.0.1:" + std::to_string(port) + "/api/v1/ws " + shell_quote(match[1]) +
+                                " wss://127.0.0.1:" + std::to_string(port) + "/api/v1/ws " + shell_quote(match[1].str()) +
                                 " recv:1000");
         const auto hello = session->line();
         ASSERT_TRUE(hello && hello->find("\"hello\"") != std::string::npos) << (hello ? *hello : "nothing");

@@ -245,7 +245,7 @@ protected:
     }
 
     ScriptedToolkit toolkit;
-    store::testing::TempDir config;
+    testkit::TempDir config;
     std::unique_ptr<TestAgent> test;
     std::shared_ptr<MenuBar> menubar;
 };
@@ -494,7 +494,7 @@ TEST_F(MenuBarTest, LaunchAtLoginTogglesTheAutostartEntry) {
 
 TEST(MenuBarWithoutApplicationId, LaunchAtLoginIsDisabledAndUnchecked) {
     ScriptedToolkit toolkit;
-    store::testing::TempDir config;
+    testkit::TempDir config;
     // An entry is there, but without an identifier it is not ours to show.
     ASSERT_TRUE(login::LoginItem(config.path(), "/usr/bin/kestrimon-agent").enable());
     auto test = make_test_agent();
@@ -523,7 +523,7 @@ TEST(MenuBarStart, StartingLeavesTheLoginEntryAsThePersonEnabledIt) {
     };
     for (const Case& c : cases) {
         ScriptedToolkit toolkit;
-        store::testing::TempDir config;
+        testkit::TempDir config;
         const login::LoginItem running(config.path(), "/usr/bin/kestrimon-agent", std::string(login::kApplicationId),
                                        now);
         std::string before;
@@ -723,7 +723,7 @@ TEST_F(MenuBarTest, PairingsRevocationsFromElsewhereAndFailuresAreNotified) {
 
 TEST(MenuBarStart, RefusesAnyThreadButTheMain) {
     ScriptedToolkit toolkit;
-    store::testing::TempDir config;
+    testkit::TempDir config;
     auto test = make_test_agent();
     ASSERT_TRUE(test->agent);
     std::thread([&] {
@@ -748,7 +748,7 @@ std::multiset<std::string> thread_names() {
 
 TEST(MenuBarStart, EventsAreForwardedByAThreadNamedUiEventsThatEndsWithTheMenuBar) {
     ScriptedToolkit toolkit;
-    store::testing::TempDir config;
+    testkit::TempDir config;
     auto test = make_test_agent();
     ASSERT_TRUE(test->agent);
     const std::size_t before = thread_names().count("ui-events");
@@ -762,7 +762,7 @@ TEST(MenuBarStart, EventsAreForwardedByAThreadNamedUiEventsThatEndsWithTheMenuBa
 
 TEST(MenuBarStart, TasksLeftBehindDoNothingOnceTheMenuBarIsGone) {
     ScriptedToolkit toolkit;
-    store::testing::TempDir config;
+    testkit::TempDir config;
     auto test = make_test_agent();
     ASSERT_TRUE(test->agent);
     auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), true);

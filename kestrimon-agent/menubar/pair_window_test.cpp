@@ -59,7 +59,7 @@ protected:
     }
 
     ScriptedToolkit toolkit;
-    store::testing::TempDir config;
+    testkit::TempDir config;
     std::unique_ptr<testing::TestAgent> test;
     std::shared_ptr<MenuBar> menubar;
 };
@@ -182,7 +182,7 @@ TEST_F(PairWindowTest, PairIphoneOnAnOpenWindowBringsItForwardWithItsCode) {
 
 TEST(PairWindowAtStart, ThePairFlagOpensTheWindowOnceTheLoopRuns) {
     ScriptedToolkit toolkit;
-    store::testing::TempDir config;
+    testkit::TempDir config;
     auto test = testing::make_test_agent();
     ASSERT_TRUE(test->agent);
     auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), true);

@@ -88,7 +88,7 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     options.devices = {{.id = "d1", .name = "Kitchen & Hall", .token_hash = std::string(64, 'a'), .paired_at = 0}};
     auto test = testing::make_test_agent(options);
     ASSERT_TRUE(test->agent);
-    store::testing::TempDir config;
+    testkit::TempDir config;
     const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
     ASSERT_TRUE(login.enable());
 
@@ -193,7 +193,7 @@ TEST_F(QtToolkitTest, AChangedDeviceListChangesOnlyItsRows) {
     auto with_one = testing::make_test_agent(one);
     auto with_two = testing::make_test_agent(two);
     ASSERT_TRUE(with_one->agent && with_two->agent);
-    store::testing::TempDir config;
+    testkit::TempDir config;
     const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
     auto menu_of = [&](agent::Agent& agent) {
         return build_menu(toolkit, agent, login, agent.state_message(), std::nullopt);
@@ -238,7 +238,7 @@ TEST_F(QtToolkitTest, MenusQtDrawsAreDarkOnADarkPanel) {
     ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
     auto test = testing::make_test_agent();
     ASSERT_TRUE(test->agent);
-    store::testing::TempDir config;
+    testkit::TempDir config;
     const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
     BuiltMenu built = build_menu(toolkit, *test->agent, login, test->agent->state_message(), std::nullopt);
     std::unique_ptr<StatusItem> status = toolkit.create_status_item(icon(false), "", "Kestrimon", std::move(built.menu));

@@ -19,6 +19,7 @@
 
 #include "menubar/menubar.hpp"
 #include "menubar/qt_toolkit.hpp"
+#include "kestrimon/testkit/run.hpp"
 #include "menubar/test_agent.hpp"
 
 // Fontconfig's cache and libdbus's connection data live until the process
@@ -32,19 +33,9 @@ using namespace std::chrono_literals;
 
 // Runs a command and answers its standard output, or nothing when it fails.
 std::optional<std::string> output_of(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return std::nullopt;
-    }
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-        out.append(buffer.data(), n);
-    }
-    if (::pclose(pipe) != 0) {
-        return std::nullopt;
-    }
-    return out;
+    kestrimon::testkit::CommandResult result = kestrimon::testkit::run(command);
+    if (result.status != 0) return std::nullopt;
+    return std::move(result.out);
 }
 
 TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
@@ -69,7 +60,7 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
     QtToolkit toolkit;
     auto test = testing::make_test_agent();
     ASSERT_TRUE(test->agent);
-    store::testing::TempDir config;
+    testkit::TempDir config;
     auto started = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), true);
     ASSERT_TRUE(started) << started.error();
     const std::shared_ptr<MenuBar> menubar = *started;

@@ -8,41 +8,26 @@
 // on Wayland, under weston (tests/wayland_session.py).
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
 #include <utility>
 
+#include "kestrimon/testkit/run.hpp"
+
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
+using kestrimon::testkit::shell_quote;
 
 // Runs one of the scripts in tests/ with the program and the artifacts
 // folder (and more arguments); answers its exit status and output.
 std::pair<int, std::string> run_script(const std::string& script, const std::string& more) {
-    const std::string command = "timeout 240 /usr/bin/python3 " +
-                                quoted(std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/menubar/tests/" + script) +
-                                " " + quoted(KESTRIMON_AGENT) + " " + more + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, "cannot run " + command};
-    }
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-        out.append(buffer.data(), n);
-    }
-    const int status = ::pclose(pipe);
-    std::fputs(out.c_str(), stdout);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const std::string path = std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-agent/menubar/tests/" + script;
+    const std::string command =
+        "timeout 240 /usr/bin/python3 " + shell_quote(path) + " " + shell_quote(KESTRIMON_AGENT) + " " + more + " 2>&1";
+    const kestrimon::testkit::CommandResult result = kestrimon::testkit::run(command);
+    std::fputs(result.out.c_str(), stdout);
+    return {result.status, result.out};
 }
 
 const std::string kArtifacts = std::string(KESTRIMON_BINARY_DIR) + "/artifacts";
@@ -51,7 +36,7 @@ TEST(TrayOnStatusNotifierHost, MenuFollowsPairingAndMuteQuitEndsTheAgentAndLogin
     const char* display = std::getenv("KESTRIMON_DISPLAY");
     ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
                                    "/tmp/kestrimon-services/env";
-    const auto [status, out] = run_script("sni_host.py", quoted(display) + " " + quoted(kArtifacts));
+    const auto [status, out] = run_script("sni_host.py", shell_quote(display) + " " + shell_quote(kArtifacts));
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Quit Kestrimon ended the agent with status 0"), std::string::npos) << out;
 }
@@ -59,14 +44,14 @@ TEST(TrayOnStatusNotifierHost, MenuFollowsPairingAndMuteQuitEndsTheAgentAndLogin
 // Debian's stock Xfce: a real xfce4-panel in dark mode with a light GTK
 // theme, then switched to light; the mark must stand 4.5:1 from both.
 TEST(TrayOnXfcePanel, TheMarkIsLegibleOnTheDarkAndTheLightPanel) {
-    const auto [status, out] = run_script("xfce_panel.py", quoted(kArtifacts));
+    const auto [status, out] = run_script("xfce_panel.py", shell_quote(kArtifacts));
     EXPECT_EQ(status, 0) << out;
 }
 
 // GNOME without a tray extension: a display of its own with no tray, and a
 // notification server of our own on a private session bus.
 TEST(DesktopWithoutTray, TheMainWindowOpensAndWhatNobodyWatchedIsNotified) {
-    const auto [status, out] = run_script("desktop_session.py", quoted(kArtifacts));
+    const auto [status, out] = run_script("desktop_session.py", shell_quote(kArtifacts));
     EXPECT_EQ(status, 0) << out;
 }
 

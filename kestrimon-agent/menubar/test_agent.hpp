@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 namespace kestrimon::menubar::testing {
 
 struct TestAgent {
-    store::testing::TempDir dir;
+    testkit::TempDir dir;
     std::shared_ptr<agent::Agent> agent;
 };
 

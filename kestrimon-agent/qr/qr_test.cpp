@@ -12,7 +12,8 @@
 #include <fstream>
 #include <set>
 
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
+#include "kestrimon/testkit/run.hpp"
 
 namespace qr = kestrimon::qr;
 using ::testing::Each;
@@ -25,7 +26,7 @@ const std::string pairing_link =
     "&code=00112233445566778899aabbccddeeff"
     "&fp=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-using kestrimon::store::testing::TempDir;
+using kestrimon::testkit::TempDir;
 
 // What zbarimg reads from a PNG file's bytes, without its final line feed.
 std::string zbar_decode(const std::vector<std::uint8_t>& png) {
@@ -34,13 +35,10 @@ std::string zbar_decode(const std::vector<std::uint8_t>& png) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                                 static_cast<std::streamsize>(png.size()));
     const std::string command = "zbarimg --raw -q " + file.string();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "<zbarimg did not start>";
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<zbarimg found no code>";
+    kestrimon::testkit::CommandResult result = kestrimon::testkit::run(command);
+    if (result.status == -1) return "<zbarimg did not run>";
+    if (result.status != 0) return "<zbarimg found no code>";
+    std::string& out = result.out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "server/test_support.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 namespace kestrimon::server {
 namespace {
@@ -55,13 +55,13 @@ protected:
         return run("curl -sS --max-time 20 " + mode + "-D " + (dir_ / "headers").string() +
                    " -w '\\n%{http_code} %{http_version}' " + args + " '" + url + "'");
     }
-    std::string last_headers() const { return store::testing::read_file(dir_ / "headers"); }
+    std::string last_headers() const { return testkit::read_file(dir_ / "headers"); }
     std::string write_file(const std::string& name, const std::string& text) const {
-        store::testing::write_file(dir_ / name, text);
+        testkit::write_file(dir_ / name, text);
         return (dir_ / name).string();
     }
 
-    store::testing::TempDir dir_;
+    testkit::TempDir dir_;
     Target plain_{false};
     Target tls_{true};
 };

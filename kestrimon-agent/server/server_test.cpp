@@ -39,6 +39,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrimon/testkit/ports.hpp"
 #include "agent/agent.hpp"
 #include "protocol/protocol.hpp"
 #include "server/device_sessions.hpp"
@@ -188,7 +189,7 @@ TEST_F(PlainServerTest, KeepAliveReusesTheConnection) {
 }
 
 TEST_F(PlainServerTest, BodyLimit) {
-    store::testing::TempDir dir;
+    testkit::TempDir dir;
     const std::string command = R"({"type":"getState"})";
     const auto write_body = [&](const std::string& name, std::size_t size) {
         std::ofstream(dir / name, std::ios::binary) << command << std::string(size - command.size(), ' ');
@@ -260,7 +261,7 @@ TEST_F(PlainServerTest, RevocationTakesEffectOnAKeptAliveConnection) {
     for (const char* version : {"h1", "h2"}) {
         SCOPED_TRACE(version);
         const testing::Device device = testing::pair_device(server.agent(), version);
-        store::testing::TempDir sync;
+        testkit::TempDir sync;
         auto client = std::async(std::launch::async, [&] {
             return run("timeout 30 /usr/bin/python3 " + shell_quote(testing::script("revoke_client.py")) + " " +
                        std::to_string(server.port()) + " " + device.token + " " + version + " " +
@@ -1023,7 +1024,7 @@ TEST(ServeTest, UnusableKeyEndsServeWithTheTlsError) {
     const auto other = store::Identity::generate({"elsewhere.local"});
     ASSERT_TRUE(identity && other);
     identity->key_der = other->key_der;
-    store::testing::TempDir dir;
+    testkit::TempDir dir;
     ASSERT_TRUE(store::FileStore(dir / "identity.json").save(*identity));
     auto agent = agent::Agent::create(std::make_shared<audio::MockAudio>(),
                                       std::make_unique<store::FileStore>(dir / "identity.json"),
@@ -1054,7 +1055,7 @@ TEST(ServeTest, StopTokenEndsRunServeInOrder) {
         SCOPED_TRACE(early ? "stop asked before the call" : "stop asked while serving");
         testing::TestAgent served(false);
         auto events = served.agent->subscribe();
-        const asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), store::testing::free_port());
+        const asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), testkit::free_port());
         std::stop_source stop;
         if (early) stop.request_stop();
         auto outcome = std::async(std::launch::async, [&] { return run_serve(address, served.agent, 2, stop.get_token()); });

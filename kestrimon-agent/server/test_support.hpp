@@ -20,7 +20,8 @@
 #include "audio/audio.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
+#include "kestrimon/testkit/run.hpp"
 
 namespace kestrimon::server::testing {
 
@@ -28,7 +29,7 @@ namespace kestrimon::server::testing {
 struct TestAgent {
     explicit TestAgent(bool tls = true, std::shared_ptr<audio::AudioBackend> backend = nullptr);
 
-    store::testing::TempDir dir;
+    testkit::TempDir dir;
     std::shared_ptr<audio::AudioBackend> audio;
     std::shared_ptr<agent::Agent> agent;
 };
@@ -70,16 +71,9 @@ private:
     std::vector<std::thread> workers_;
 };
 
-struct CommandResult {
-    int status = -1;  // exit status, -1 when killed by a signal
-    std::string out;  // standard output
-};
-
-// Runs a shell command line and collects its standard output.
-CommandResult run(const std::string& command);
-
-// Quotes a word for the shell.
-std::string shell_quote(std::string_view word);
+using testkit::CommandResult;
+using testkit::run;
+using testkit::shell_quote;
 
 // The helper scripts under server/tests/.
 std::string script(std::string_view name);

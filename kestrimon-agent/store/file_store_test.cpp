@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "kestrimon/testkit/files.hpp"
 #include "store/test_support.hpp"
 
 namespace kestrimon::store {
@@ -23,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::mode_of;
-using testing::read_file;
+using testkit::mode_of;
+using testkit::read_file;
 using testing::sample_identity;
-using testing::TempDir;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 TEST(FileStore, MissingFileIsNothingStored) {
     const TempDir dir;

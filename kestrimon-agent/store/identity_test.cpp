@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "store/openssl_ptr.hpp"
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 namespace kestrimon::store {
 namespace {
@@ -278,7 +278,7 @@ TEST_F(GeneratedIdentity, FingerprintIsSha256OfCertificate) {
 // What a TLS client does with the pinned certificate: trust it as its own
 // anchor and check the host name or address it connected to.
 TEST_F(GeneratedIdentity, OpensslVerifiesItAsItsOwnAnchor) {
-    const testing::TempDir dir;
+    const testkit::TempDir dir;
     const std::string pem = (dir / "cert.pem").string();
     {
         const X509Ptr cert = parse_certificate(identity().cert_der_bytes());

@@ -8,6 +8,7 @@
 
 #include "store/keychain.hpp"
 #include "store/store.hpp"
+#include "kestrimon/testkit/files.hpp"
 #include "store/test_support.hpp"
 
 namespace kestrimon::store {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::sample_identity;
-using testing::TempDir;
+using testkit::TempDir;
 
 const char kService[] = "com.trellowen.kestrimon.agent";
 const char kAccount[] = "identity";
@@ -85,7 +86,7 @@ TEST(KeychainStore, FailuresAreErrorsNotAnEmptyStore) {
     }
     {
         // The keychain folder cannot exist: the system's text, for load and save.
-        testing::write_file(dir / "file", "x");
+        testkit::write_file(dir / "file", "x");
         KeychainStore store(kService, kAccount, dir / "file" / "keychain");
         const auto loaded = store.load();
         ASSERT_FALSE(loaded);

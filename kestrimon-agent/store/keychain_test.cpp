@@ -10,14 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 namespace kestrimon::store::keychain {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing::mode_of;
+using testkit::mode_of;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -30,7 +30,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 const ItemQuery kItem{"com.trellowen.kestrimon.agent", "identity"};
 
 TEST(FileKeychain, ItemLifecycleFollowsKeychainStatuses) {
-    const testing::TempDir dir;
+    const testkit::TempDir dir;
     const FileKeychain keychain(dir / "data" / "keychain");
     std::string data = "untouched";
 
@@ -56,7 +56,7 @@ TEST(FileKeychain, ItemLifecycleFollowsKeychainStatuses) {
 }
 
 TEST(FileKeychain, FoldersAndItemsArePrivateAndNoTemporaryFileRemains) {
-    const testing::TempDir dir;
+    const testkit::TempDir dir;
     const fs::path root = dir / "share" / "kestrimon" / "keychain";
     const FileKeychain keychain(root);
     ASSERT_EQ(keychain.add(kItem, "secret"), errSecSuccess);
@@ -72,7 +72,7 @@ TEST(FileKeychain, FoldersAndItemsArePrivateAndNoTemporaryFileRemains) {
 // Service and account come from outside; whatever they hold, the item stays a
 // single file directly in the root, and distinct pairs never share a file.
 TEST(FileKeychain, ItemNamesCannotLeaveTheRoot) {
-    const testing::TempDir dir;
+    const testkit::TempDir dir;
     const FileKeychain keychain(dir / "keychain");
     const ItemQuery queries[] = {
         {"../../escape", "identity"}, {"svc", "../../../etc/passwd"}, {"a/b", "c"}, {"a", "b/c"},
@@ -96,8 +96,8 @@ TEST(FileKeychain, ItemNamesCannotLeaveTheRoot) {
 }
 
 TEST(FileKeychain, FileFailuresBecomeStatusesWithTheSystemText) {
-    const testing::TempDir dir;
-    testing::write_file(dir / "file", "not a folder");
+    const testkit::TempDir dir;
+    testkit::write_file(dir / "file", "not a folder");
     const FileKeychain under_file(dir / "file" / "keychain");
     OSStatus status = under_file.add(kItem, "x");
     EXPECT_EQ(status, ENOTDIR);

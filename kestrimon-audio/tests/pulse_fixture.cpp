@@ -19,23 +19,15 @@
 namespace kestrimon_audio::testing {
 
 CommandResult run(const std::string& command) {
-    CommandResult result;
-    const std::string line = command + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+    CommandResult result = kestrimon::testkit::run(command + " 2>&1");
+    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
     return result;
 }
 
 std::string pactl(const std::string& arguments) {
     const CommandResult result = run("pactl " + arguments);
-    EXPECT_EQ(result.status, 0) << "pactl " << arguments << ": " << result.output;
-    return result.output;
+    EXPECT_EQ(result.status, 0) << "pactl " << arguments << ": " << result.out;
+    return result.out;
 }
 
 std::vector<unsigned> sink_volumes(const std::string& sink) {
@@ -137,7 +129,7 @@ void PulseTest::SetUp() {
     server_ = server;
     setenv("PULSE_SERVER", server, 1);
     const CommandResult info = run("pactl info");
-    if (info.status != 0) GTEST_FAIL() << "no " << sound.name << " server at " << server_ << ": " << info.output;
+    if (info.status != 0) GTEST_FAIL() << "no " << sound.name << " server at " << server_ << ": " << info.out;
     saved_default_ = default_sink();
     for (const std::string& sink : sink_names()) {
         saved_volumes_.emplace_back(sink, sink_volumes(sink));

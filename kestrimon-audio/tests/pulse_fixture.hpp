@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "kestrimon/testkit/run.hpp"
+
 namespace kestrimon_audio::testing {
 
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output and error, without the last line break
-};
+using kestrimon::testkit::CommandResult;
 
-// Runs a shell command line.
+// Runs a shell command line; its output holds standard output and error,
+// without the last line breaks.
 CommandResult run(const std::string& command);
 // Runs pactl with these arguments; a failure fails the test.
 std::string pactl(const std::string& arguments);

@@ -11,15 +11,15 @@
 #include <chrono>
 #include <fstream>
 
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
 
 namespace kestrimon::ctl {
 namespace {
 
-using store::testing::mode_of;
-using store::testing::read_file;
-using store::testing::TempDir;
-using store::testing::write_file;
+using testkit::mode_of;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 StoredAgent sample(std::string id, std::string name) {
     return StoredAgent{std::move(id), std::move(name), "studio.local", 47801, true, std::string(64, 'f'),

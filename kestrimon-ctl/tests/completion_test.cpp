@@ -1,11 +1,11 @@
 // The bash completion script, run by bash itself (with bash-completion's
 // helpers when installed, without them otherwise).
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
+#include "kestrimon/testkit/run.hpp"
 
 namespace kestrimon::ctl {
 namespace {
@@ -18,11 +18,7 @@ std::string complete(const std::string& words) {
         "COMP_WORDS=(" + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=\"${COMP_WORDS[*]}\"; "
         "COMP_POINT=${#COMP_LINE}; _kestrimon_ctl; echo \"${COMPREPLY[*]}\"";
     const std::string command = "XDG_CONFIG_HOME=/nonexistent bash -c '" + script + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
-    ::pclose(pipe);
+    std::string out = testkit::run(command).out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

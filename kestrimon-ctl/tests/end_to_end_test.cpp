@@ -27,7 +27,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/test_support.hpp"
+#include "kestrimon/testkit/files.hpp"
+#include "kestrimon/testkit/ports.hpp"
+#include "kestrimon/testkit/process.hpp"
 
 namespace {
 
@@ -35,8 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using kestrimon::store::testing::read_file;
-using kestrimon::store::testing::TempDir;
+using kestrimon::testkit::read_file;
+using kestrimon::testkit::TempDir;
 
 const std::string kAgent = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-agent";
 const std::string kCtl = std::string(KESTRIMON_BINARY_DIR) + "/kestrimon-ctl";
@@ -46,95 +48,7 @@ const std::string kFakeAdmin = std::string(KESTRIMON_SOURCE_DIR) + "/kestrimon-c
 const std::string kPython = "/usr/bin/python3";
 const std::string kR = "\ufffd";
 
-// A program running with its standard output and error each read by line.
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-        int out[2];
-        int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-    }
-    ~Process() {
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // The next line of standard output (0) or error (1) that contains
-    // `part`, or nothing by the end of the stream or `limit`.
-    std::optional<std::string> line_with(int stream, const std::string& part, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::string& buffer = buffers_[stream];
-            for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-                std::string text = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                if (text.find(part) != std::string::npos) return text;
-            }
-            if (!fill(stream, deadline)) return std::nullopt;
-        }
-    }
-
-    // Waits for the end; the exit status (-1 after `limit`) with everything
-    // not yet read.
-    int wait(std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (fill(0, deadline) || fill(1, deadline)) {
-        }
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-        status_ = status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    const std::string& rest(int stream) const { return buffers_[stream]; }
-    void signal(int number) { kill(pid_, number); }
-
-private:
-    // Reads what is there into the buffer; false at the end or the deadline.
-    bool fill(int stream, std::chrono::steady_clock::time_point deadline) {
-        if (closed_[stream]) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fds_[stream], POLLIN, 0};
-        if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char chunk[4096];
-        const ssize_t n = ::read(fds_[stream], chunk, sizeof chunk);
-        if (n <= 0) {
-            closed_[stream] = true;
-            return false;
-        }
-        buffers_[stream].append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};
-    bool closed_[2] = {false, false};
-    std::string buffers_[2];
-    std::optional<int> status_;
-};
+using Process = kestrimon::testkit::ChildProcess;
 
 struct Ran {
     int status;
@@ -142,7 +56,7 @@ struct Ran {
     std::string err;
 };
 
-using kestrimon::store::testing::free_port;
+using kestrimon::testkit::free_port;
 
 bool listening(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -166,7 +80,7 @@ protected:
         fs::permissions(dir_ / "run", fs::perms::owner_all);
     }
 
-    std::map<std::string, std::string> env() const {
+    Process::Environment env() const {
         return {{"XDG_CONFIG_HOME", (dir_ / "config").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                 {"HOME", dir_.path().string()}};
     }
@@ -221,7 +135,7 @@ TEST_P(PhoneCommands, PairFromThePrintedLinkThenEveryCommand) {
     const Ran paired = ctl({"pair", agent.link, "--name", "Test laptop"});
     ASSERT_EQ(paired.status, 0) << paired.err;
     EXPECT_THAT(paired.out, StartsWith("paired with \""));
-    EXPECT_EQ(kestrimon::store::testing::mode_of(agents_file()), 0600u);
+    EXPECT_EQ(kestrimon::testkit::mode_of(agents_file()), 0600u);
     const std::string stored = read_file(agents_file());
     EXPECT_THAT(stored, HasSubstr("\"address\": \"127.0.0.1\""));
     EXPECT_THAT(stored, HasSubstr(std::string("\"tls\": ") + (tls ? "true" : "false")));
@@ -522,7 +436,7 @@ struct FakePeer {
 
 FakePeer fake_peer(const std::string& mode, const fs::path& folder) {
     FakePeer peer{std::make_unique<Process>(std::vector<std::string>{kPython, kFakePeer, mode, folder.string()},
-                                            std::map<std::string, std::string>{}),
+                                            Process::Environment{}),
                   0, ""};
     const auto line = peer.process->line_with(0, "listening ");
     EXPECT_TRUE(line) << mode << " peer did not start";
@@ -559,12 +473,12 @@ TEST_F(CtlTest, EveryCommandEndsByItsDeadline) {
         const fs::path home = dir_ / ("home" + std::to_string(running.size()));
         fs::create_directories(home / "config" / "kestrimon");
         const std::string pin = !c.tls ? "" : run.peer.fingerprint.empty() ? std::string(64, 'a') : run.peer.fingerprint;
-        kestrimon::store::testing::write_file(home / "config" / "kestrimon" / "agents.json",
+        kestrimon::testkit::write_file(home / "config" / "kestrimon" / "agents.json",
                                               fake_agents_json(run.peer.port, c.tls, pin));
         std::vector<std::string> argv = {kCtl};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         run.ctl = std::make_unique<Process>(
-            argv, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (home / "config").string()},
+            argv, Process::Environment{{"XDG_CONFIG_HOME", (home / "config").string()},
                                                      {"HOME", home.string()}});
         running.push_back(std::move(run));
     }
@@ -592,7 +506,7 @@ TEST_F(CtlTest, EveryCommandEndsByItsDeadline) {
 // Records every request an administration socket of fake_admin.py gets.
 std::unique_ptr<Process> fake_admin(const fs::path& socket, const std::string& mode) {
     auto server = std::make_unique<Process>(std::vector<std::string>{kPython, kFakeAdmin, socket.string(), mode},
-                                            std::map<std::string, std::string>{});
+                                            Process::Environment{});
     EXPECT_TRUE(server->line_with(0, "listening"));
     return server;
 }
@@ -706,7 +620,7 @@ std::unique_ptr<Process> publish(const std::string& name, std::uint16_t port, co
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/stdbuf", "-oL",
                                      "/usr/bin/avahi-publish", "-s", name, "_kestrimon._tcp", std::to_string(port)};
     argv.insert(argv.end(), txt.begin(), txt.end());
-    auto process = std::make_unique<Process>(argv, std::map<std::string, std::string>{});
+    auto process = std::make_unique<Process>(argv, Process::Environment{});
     EXPECT_TRUE(process->line_with(0, "Established under name")) << process->rest(0) << process->rest(1);
     return process;
 }
@@ -813,7 +727,7 @@ TEST_F(CtlTest, NamesFromTheNetworkArePrintedCleaned) {
 
     // Names in agents.json came from the network too.
     fs::create_directories(agents_file().parent_path());
-    kestrimon::store::testing::write_file(agents_file(),
+    kestrimon::testkit::write_file(agents_file(),
                                           fake_agents_json(1, false, "", "\u202eexe.dab\\u001b]0;x\\u0007"));
     const Ran agents = ctl({"agents"});
     EXPECT_THAT(agents.out, HasSubstr(kR + "exe.dab" + kR + "]0;x" + kR));
