@@ -88,15 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             break;
         case 1:
-            if (const auto message = ctl::parse_message(text)) {
+            if (const auto message = protocol::parse_message(text)) {
                 if (const auto* state = std::get_if<protocol::message::State>(&*message)) {
                     check(!ctl::describe_state(*state).empty(), "a state without words");
                 }
-                // Hello capabilities are not read back; the rest round-trips.
-                if (!std::holds_alternative<protocol::message::Hello>(*message)) {
-                    const auto again = ctl::parse_message(protocol::to_json(*message));
-                    check(again.has_value(), "a message does not read back");
-                }
+                const auto again = protocol::parse_message(protocol::to_json(*message));
+                check(again.has_value(), "a message does not read back");
             }
             break;
         case 3:

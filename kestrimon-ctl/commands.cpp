@@ -120,7 +120,7 @@ public:
         std::vector<std::pair<Message, std::string>> messages;
         for (HttpAnswer& answer : *answers) {
             if (answer.status == 401) return failure(no_longer_paired(agent()));
-            auto message = parse_message(answer.body);
+            auto message = protocol::parse_message(answer.body);
             if (!message) {
                 return failure(in_quotes(agent().name) + " answered HTTP status " + std::to_string(answer.status) +
                                " with something that is not a message: " + message.error());
@@ -131,8 +131,8 @@ public:
         return messages;
     }
 
-    Outcome<std::pair<Message, std::string>> command(const std::string& body) {
-        auto messages = ask({{"POST", "/api/v1/command", body}});
+    Outcome<std::pair<Message, std::string>> command(const protocol::Command& command) {
+        auto messages = ask({{"POST", "/api/v1/command", protocol::to_json(command)}});
         if (!messages) return fail(std::move(messages).error());
         return std::move(messages->front());
     }
@@ -168,21 +168,6 @@ private:
     std::optional<H2Client> client_;
     std::chrono::microseconds request_time_{0};
 };
-
-std::string command_body(std::string_view type, std::string_view key = {}, std::optional<float> number = {},
-                         std::optional<bool> flag = {}, std::optional<std::string> text = {}) {
-    std::string body = "{\"type\":";
-    json::write_string(type, body);
-    if (!key.empty()) {
-        body += ",";
-        json::write_string(key, body);
-        body += ":";
-        if (number) json::write_f32(*number, body);
-        if (flag) body += *flag ? "true" : "false";
-        if (text) json::write_string(*text, body);
-    }
-    return body + "}";
-}
 
 // Prints a state message in the chosen form.
 int show_state(const Options& options, const std::pair<Message, std::string>& answer) {
@@ -223,20 +208,21 @@ Outcome<int> outputs_command(const Options& options) {
 
 Outcome<int> change_command(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
-    std::string body;
+    protocol::Command command = protocol::command::ToggleMute{};
     if (options.command == "volume") {
         auto change = parse_volume(options.args.at(0));
         if (!change) return fail(std::move(change).error());
-        body = change->step ? command_body("stepVolume", "delta", change->value)
-                            : command_body("setVolume", "value", change->value);
+        if (change->step) {
+            command = protocol::command::StepVolume{change->value};
+        } else {
+            command = protocol::command::SetVolume{change->value};
+        }
     } else if (options.command == "mute" || options.command == "unmute") {
-        body = command_body("setMuted", "value", std::nullopt, options.command == "mute");
-    } else {
-        body = command_body("toggleMute");
+        command = protocol::command::SetMuted{options.command == "mute"};
     }
     auto session = AgentSession::open(options);
     if (!session) return fail(std::move(session).error());
-    auto answer = (*session)->command(body);
+    auto answer = (*session)->command(command);
     if (!answer) return fail(std::move(answer).error());
     const int shown = show_state(options, *answer);
     (*session)->report_timing(started);
@@ -266,8 +252,7 @@ Outcome<int> select_command(const Options& options) {
         }
         return usage_error(in_quotes(wanted) + " matches several outputs (" + names + "); give more of the name or the uid");
     }
-    auto answer = (*session)->command(
-        command_body("selectOutput", "uid", std::nullopt, std::nullopt, outputs->outputs[choice.index].uid));
+    auto answer = (*session)->command(protocol::command::SelectOutput{outputs->outputs[choice.index].uid});
     if (!answer) return fail(std::move(answer).error());
     return show_state(options, *answer);
 }
@@ -319,36 +304,28 @@ Outcome<int> pair_command(const Options& options) {
     // TLS it is all that tells this agent from another at the same address.
     auto info = client.exchange({{"GET", "/api/v1/info", "", false}});
     if (!info) return broke_off(info.error());
-    auto info_document = json::parse(info->front().body);
-    const json::Value* server_id = info_document ? info_document->find("serverId") : nullptr;
-    const json::Value* name = info_document ? info_document->find("name") : nullptr;
-    if (info->front().status != 200 || server_id == nullptr || server_id->as_string() == nullptr) {
+    const auto agent_info = protocol::parse_info(info->front().body);
+    if (info->front().status != 200 || !agent_info) {
         return failure("the server at " + where + " is not a kestrimon agent (its info answer is HTTP status " +
                        std::to_string(info->front().status) + ")");
     }
-    if (*server_id->as_string() != link->server_id) {
-        return failure("the agent at " + where + " has the server id " + *server_id->as_string() + ", not the " +
+    if (agent_info->server_id != link->server_id) {
+        return failure("the agent at " + where + " has the server id " + agent_info->server_id + ", not the " +
                        link->server_id + " of the link; refusing");
     }
-    const std::string agent_name = name != nullptr && name->as_string() != nullptr ? *name->as_string() : link->host;
+    const std::string& agent_name = agent_info->name;
 
-    std::string body = "{\"code\":";
-    json::write_string(link->code, body);
-    body += ",\"deviceName\":";
-    json::write_string(options.name.value_or(host_name()), body);
-    body += "}";
-    auto paired = client.exchange({{"POST", "/api/v1/pair", body, false}});
+    const protocol::PairRequest request{link->code, options.name.value_or(host_name())};
+    auto paired = client.exchange({{"POST", "/api/v1/pair", protocol::to_json(request), false}});
     if (!paired) return broke_off(paired.error());
     const HttpAnswer& answer = paired->front();
     if (answer.status == 403) {
         return failure("the pairing code is wrong or has expired; ask " + in_quotes(agent_name) +
                        " for a new one (kestrimon-ctl pair-code on it, or Pair in its tray menu)");
     }
-    auto document = json::parse(answer.body);
-    const json::Value* token = document ? document->find("token") : nullptr;
-    if (answer.status != 200 || token == nullptr || token->as_string() == nullptr ||
-        !is_lower_hex(*token->as_string(), 64)) {
-        auto message = parse_message(answer.body);
+    const auto response = protocol::parse_pair_response(answer.body);
+    if (answer.status != 200 || !response || !is_lower_hex(response->token, 64)) {
+        auto message = protocol::parse_message(answer.body);
         if (message && std::holds_alternative<message::Error>(*message)) {
             return failure("pairing refused: " + std::get<message::Error>(*message).message);
         }
@@ -356,7 +333,7 @@ Outcome<int> pair_command(const Options& options) {
     }
 
     StoredAgent agent{link->server_id, agent_name, reached.host, reached.port, tls, link->fingerprint.value_or(""),
-                      *token->as_string(), reached.address};
+                      response->token, reached.address};
     auto saved = update_agents(file, [&](std::vector<StoredAgent>& agents) -> Outcome<void> {
         put_agent(agents, agent);
         return {};

@@ -60,7 +60,7 @@ public:
 
     void show(const std::string& text) {
         if (json_) return say(text, stdout);
-        auto message = parse_message(text);
+        auto message = protocol::parse_message(text);
         if (!message) return tell("kestrimon-ctl: unreadable message from the agent: " + message.error(), stderr);
         if (const auto* state = std::get_if<protocol::message::State>(&*message)) {
             current_ = state->output.uid;
