@@ -23,9 +23,9 @@
 #include "connection.hpp"
 #include "discover.hpp"
 #include "h2.hpp"
-#include "link.hpp"
 #include "messages.hpp"
 #include "protocol/json.hpp"
+#include "protocol/link.hpp"
 #include "qr/qr.hpp"
 #include "text.hpp"
 #include "watch.hpp"
@@ -280,7 +280,7 @@ std::string host_name() {
 }
 
 Outcome<int> pair_command(const Options& options) {
-    auto link = parse_link(options.args.at(0));
+    auto link = protocol::parse_link(options.args.at(0));
     if (!link) return usage_error(link.error());
     const std::filesystem::path file = agents_file();
     // A damaged list is reported before the pairing code is spent.
@@ -324,7 +324,7 @@ Outcome<int> pair_command(const Options& options) {
                        " for a new one (kestrimon-ctl pair-code on it, or Pair in its tray menu)");
     }
     const auto response = protocol::parse_pair_response(answer.body);
-    if (answer.status != 200 || !response || !is_lower_hex(response->token, 64)) {
+    if (answer.status != 200 || !response || !protocol::is_lower_hex(response->token, 64)) {
         auto message = protocol::parse_message(answer.body);
         if (message && std::holds_alternative<message::Error>(*message)) {
             return failure("pairing refused: " + std::get<message::Error>(*message).message);
