@@ -1,6 +1,6 @@
 #include "messages.hpp"
 
-#include <cmath>
+#include <cstdio>
 
 #include "text.hpp"
 
@@ -9,7 +9,12 @@ namespace {
 
 using namespace protocol;
 
-std::string percent(float volume) { return std::to_string(static_cast<int>(std::lround(volume * 100.0f))) + "%"; }
+// Printed as a float: a number from the network may be far beyond an int.
+std::string percent(float volume) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f%%", static_cast<double>(volume_percent(volume)));
+    return text;
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "protocol/protocol.hpp"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -588,6 +589,14 @@ Result<Info, std::string> parse_info(std::string_view bytes) { return read<Info>
 
 Result<PairResponse, std::string> parse_pair_response(std::string_view bytes) {
     return read<PairResponse>(bytes, pair_response_from_value);
+}
+
+float volume_percent(float volume) {
+    const float scaled = volume * 100.0f;
+    float whole = std::floor(scaled);
+    const float fraction = scaled - whole;
+    if (fraction > 0.5f || (fraction == 0.5f && std::fmod(whole, 2.0f) != 0.0f)) whole += 1.0f;
+    return whole + 0.0f;
 }
 
 std::optional<std::uint64_t> salvage_request_id(std::string_view text) {

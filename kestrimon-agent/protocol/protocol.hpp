@@ -157,4 +157,9 @@ Result<PairResponse, std::string> parse_pair_response(std::string_view bytes);
 // is a JSON object whose "id" is a non-negative integer, else nothing.
 std::optional<std::uint64_t> salvage_request_id(std::string_view text);
 
+// A volume scalar as the whole percentage shown for it: volume × 100 in
+// single precision, to the nearest whole number, an exact half going to the
+// even neighbour (0.125 is 12, 0.375 is 38); never -0.
+float volume_percent(float volume);
+
 }  // namespace kestrimon::protocol

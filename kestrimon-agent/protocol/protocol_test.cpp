@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -470,6 +471,23 @@ TEST(ProtocolPhoneSide, RefusesMalformedInfoAndPairResponses) {
         ASSERT_FALSE(read) << c.text;
         EXPECT_EQ(read.error(), c.error) << c.text;
     }
+}
+
+TEST(ProtocolVolume, RoundsPercentagesHalfToEven) {
+    const struct {
+        float volume;
+        float percent;
+    } cases[] = {
+        {0.0f, 0.0f},   {1.0f, 100.0f}, {0.4f, 40.0f},  {0.404f, 40.0f}, {0.994f, 99.0f}, {0.995f, 100.0f},
+        {0.125f, 12.0f}, {0.375f, 38.0f}, {0.625f, 62.0f}, {0.875f, 88.0f}, {0.45f, 45.0f},
+        {-0.004f, 0.0f}, {-0.0f, 0.0f},   {1.5f, 150.0f},
+    };
+    for (const auto& c : cases) {
+        const float percent = volume_percent(c.volume);
+        EXPECT_EQ(percent, c.percent) << c.volume;
+        EXPECT_FALSE(std::signbit(percent)) << c.volume;
+    }
+    EXPECT_EQ(volume_percent(std::numeric_limits<float>::infinity()), std::numeric_limits<float>::infinity());
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ const Output kSpeakers{"speakers", "Speakers", "builtin", true, true};
 TEST(Messages, StatesInWords) {
     EXPECT_EQ(describe_state({0.4f, false, kSpeakers, {}}), "Speakers \u2013 40%");
     EXPECT_EQ(describe_state({0.404f, std::nullopt, kSpeakers, {}}), "Speakers \u2013 40%");
+    // Rounded as the tray rounds it: an exact half to the even neighbour.
+    EXPECT_EQ(describe_state({0.125f, false, kSpeakers, {}}), "Speakers \u2013 12%");
+    EXPECT_EQ(describe_state({0.375f, false, kSpeakers, {}}), "Speakers \u2013 38%");
     EXPECT_EQ(describe_state({0.4f, true, kSpeakers, {}}), "Speakers \u2013 muted");
     EXPECT_EQ(describe_state({std::nullopt, std::nullopt, kSpeakers, {}}), "Speakers \u2013 no volume control");
     EXPECT_EQ(describe_outputs({{kSpeakers, Output{"dp", "Monitor", "displayport", false, false}}, {}}, "dp"),
