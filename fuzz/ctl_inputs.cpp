@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "agents.hpp"
-#include "link.hpp"
 #include "messages.hpp"
+#include "protocol/link.hpp"
 #include "protocol/protocol.hpp"
 #include "text.hpp"
 
@@ -25,13 +25,6 @@ void check(bool condition, const char* what) {
         std::fprintf(stderr, "ctl_inputs: %s\n", what);
         std::abort();
     }
-}
-
-std::string link_text(const ctl::PairingLink& link) {
-    std::string text = "kestrimon://pair?v=1&host=" + link.host + "&port=" + std::to_string(link.port) +
-                       "&id=" + link.server_id + "&code=" + link.code;
-    if (link.fingerprint) text += "&fp=" + *link.fingerprint;
-    return text;
 }
 
 // Cleaned text is well-formed UTF-8 without anything a terminal acts on:
@@ -81,22 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 5) {
         case 0:
-            if (const auto link = ctl::parse_link(text)) {
-                const auto again = ctl::parse_link(link_text(*link));
+            if (const auto link = protocol::parse_link(text)) {
+                const auto again = protocol::parse_link(protocol::write_link(*link));
                 check(again.has_value() && *again == *link, "a link does not read back");
                 check(link->port != 0, "port 0 accepted");
             }
             break;
         case 1:
-            if (const auto message = ctl::parse_message(text)) {
+            if (const auto message = protocol::parse_message(text)) {
                 if (const auto* state = std::get_if<protocol::message::State>(&*message)) {
                     check(!ctl::describe_state(*state).empty(), "a state without words");
                 }
-                // Hello capabilities are not read back; the rest round-trips.
-                if (!std::holds_alternative<protocol::message::Hello>(*message)) {
-                    const auto again = ctl::parse_message(protocol::to_json(*message));
-                    check(again.has_value(), "a message does not read back");
-                }
+                const auto again = protocol::parse_message(protocol::to_json(*message));
+                check(again.has_value(), "a message does not read back");
             }
             break;
         case 3:

@@ -21,22 +21,14 @@ namespace {
 using json::Value;
 namespace posix = store::posix;
 
-Result<std::string, std::string> text_member(const Value& object, std::string_view key) {
-    auto member = object.required(key);
-    if (!member) return fail(member.error().text());
-    auto text = json::read_string(**member);
-    if (!text) return fail(text.error().text());
-    return std::move(*text);
-}
-
 Result<StoredAgent, std::string> agent_from(const Value& entry) {
     if (entry.as_object() == nullptr) return fail(json::invalid_type(entry, "a map").text());
     StoredAgent agent;
     for (auto [key, into] : {std::pair{"serverId", &agent.server_id}, std::pair{"name", &agent.name},
                              std::pair{"host", &agent.host}, std::pair{"fingerprint", &agent.fingerprint},
                              std::pair{"token", &agent.token}}) {
-        auto text = text_member(entry, key);
-        if (!text) return fail(std::move(text).error());
+        auto text = json::read_member(entry, key, json::read_string);
+        if (!text) return fail(text.error().text());
         *into = std::move(*text);
     }
     auto port = entry.required("port");
@@ -45,11 +37,9 @@ Result<StoredAgent, std::string> agent_from(const Value& entry) {
     if (!number) return fail(number.error().text());
     if (*number == 0 || *number > 65535) return fail(json::invalid_value(**port, "a port from 1 to 65535").text());
     agent.port = static_cast<std::uint16_t>(*number);
-    auto tls = entry.required("tls");
+    auto tls = json::read_member(entry, "tls", json::read_bool);
     if (!tls) return fail(tls.error().text());
-    auto flag = json::read_bool(**tls);
-    if (!flag) return fail(flag.error().text());
-    agent.tls = *flag;
+    agent.tls = *tls;
     if (const Value* address = entry.find("address"); address != nullptr && !address->is_null()) {
         auto text = json::read_string(*address);
         if (!text) return fail(text.error().text());

@@ -1,5 +1,6 @@
-// What each subcommand does; run() is the whole program after the command
-// line was read.
+// run() is the whole program after the command line was read: it hands
+// each subcommand to its place (phone.hpp for a phone's part,
+// admin_client.hpp for the local agent) and reports the outcome.
 #pragma once
 
 #include "cli.hpp"

@@ -14,16 +14,20 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/err.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "discover.hpp"
-#include "store/identity.hpp"
-#include "store/openssl_ptr.hpp"
+#include "tls.hpp"
 
 namespace kestrimon::ctl {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // How long the DNS-SD search for a moved agent may take.
 constexpr std::chrono::milliseconds kRediscoverLimit{3000};
@@ -173,38 +177,24 @@ Outcome<Reached> connect_tcp(const Destination& destination, Clock::time_point d
     return failure(line + ", and DNS-SD does not find it on the network; is the agent running?");
 }
 
-std::string peer_fingerprint(SSL* ssl) {
-    X509* certificate = SSL_get0_peer_certificate(ssl);
-    if (certificate == nullptr) return {};
-    const int size = i2d_X509(certificate, nullptr);
-    if (size <= 0) return {};
-    std::string der(static_cast<std::size_t>(size), '\0');
-    auto* cursor = reinterpret_cast<unsigned char*>(der.data());
-    if (i2d_X509(certificate, &cursor) != size) return {};
-    return store::sha256_hex(der);
-}
-
 std::string pin_refusal(std::string_view host, std::uint16_t port) {
     return "the agent at " + host_port(host, port) +
            " presents a certificate that does not match the one paired with; refusing";
 }
 
-Outcome<std::shared_ptr<SSL_CTX>> client_tls(std::string_view alpn) {
-    SSL_CTX* native = SSL_CTX_new(TLS_client_method());
-    if (native == nullptr) return failure(store::openssl::error_text("cannot set up TLS"));
-    std::shared_ptr<SSL_CTX> context(native, SSL_CTX_free);
-    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) return failure(store::openssl::error_text("cannot require TLS 1.3"));
-    // No CA and no host name stand behind an agent's certificate: it is
-    // self-signed, and the pin compared after the handshake replaces both.
-    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
-    std::string wire(1, static_cast<char>(alpn.size()));
-    wire += alpn;
-    if (SSL_CTX_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(wire.data()),
-                                static_cast<unsigned>(wire.size())) != 0) {
-        return failure(store::openssl::error_text("cannot offer " + std::string(alpn)));
-    }
-    return context;
-}
+// The socket, and the TLS stream over it when the agent speaks TLS; every
+// operation runs on `io` until it completes or the deadline passes.
+struct Connection::Io {
+    asio::io_context io;
+    tcp::socket socket{io};
+    std::optional<asio::ssl::context> context;
+    std::optional<TlsStream> tls;
+
+    tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+};
+
+Connection::Connection(Reached reached, Clock::time_point deadline)
+    : reached_(std::move(reached)), deadline_(deadline), io_(std::make_unique<Io>()) {}
 
 Outcome<Connection> Connection::open(const Destination& destination, Clock::time_point deadline) {
     const auto since = [](Clock::time_point start) {
@@ -213,35 +203,32 @@ Outcome<Connection> Connection::open(const Destination& destination, Clock::time
     const auto started = Clock::now();
     auto reached = connect_tcp(destination, deadline);
     if (!reached) return fail(std::move(reached).error());
+    const int fd = std::exchange(reached->fd, -1);
     Connection connection(std::move(*reached), deadline);
+    if (const auto error = adopt(connection.io_->socket, fd)) {
+        return failure("cannot use the connection: " + error.message());
+    }
     connection.connect_time_ = since(started);
     if (!destination.tls) return connection;
 
     const auto handshake = Clock::now();
     const Reached& at = connection.reached_;
+    Io& io = *connection.io_;
     auto context = client_tls("h2");
     if (!context) return fail(std::move(context).error());
-    connection.context_ = std::move(*context);
-    connection.ssl_ = SSL_new(connection.context_.get());
-    if (connection.ssl_ == nullptr || SSL_set_fd(connection.ssl_, at.fd) != 1) {
-        return failure(store::openssl::error_text("cannot set up TLS"));
+    io.context.emplace(std::move(*context));
+    io.tls.emplace(std::move(io.socket), *io.context);
+    const Handshake shaken = pinned_handshake(*io.tls, io.io, destination.fingerprint, deadline);
+    if (shaken.pin_refused) return failure(pin_refusal(at.host, at.port));
+    if (shaken.timed_out) return failure(no_answer(destination));
+    if (shaken.error) {
+        return failure("TLS handshake with " + host_port(at.host, at.port) +
+                       " failed: " + tls_error_text(shaken.error, "the connection was closed") +
+                       "; is it an agent run with --plain?");
     }
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        const int result = SSL_connect(connection.ssl_);
-        auto again = connection.retry_tls(result, "the connection was closed");
-        if (!again && connection.timed_out_) return failure(no_answer(destination));
-        if (!again) {
-            return failure("TLS handshake with " + host_port(at.host, at.port) + " failed: " + again.error() +
-                           "; is it an agent run with --plain?");
-        }
-        if (!*again) break;
-    }
-    if (peer_fingerprint(connection.ssl_) != destination.fingerprint) return failure(pin_refusal(at.host, at.port));
     const unsigned char* protocol = nullptr;
     unsigned length = 0;
-    SSL_get0_alpn_selected(connection.ssl_, &protocol, &length);
+    SSL_get0_alpn_selected(io.tls->native_handle(), &protocol, &length);
     if (std::string_view(reinterpret_cast<const char*>(protocol), protocol == nullptr ? 0 : length) != "h2") {
         return failure("the agent at " + host_port(at.host, at.port) + " does not offer HTTP/2");
     }
@@ -253,88 +240,58 @@ Connection::Connection(Connection&& other) noexcept
     : reached_(std::exchange(other.reached_, Reached{})),
       deadline_(other.deadline_),
       timed_out_(other.timed_out_),
-      context_(std::move(other.context_)),
-      ssl_(std::exchange(other.ssl_, nullptr)),
+      io_(std::move(other.io_)),
       connect_time_(other.connect_time_),
       tls_time_(other.tls_time_) {}
 
-Connection::~Connection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (reached_.fd >= 0) ::close(reached_.fd);
-}
-
-bool Connection::wait_for(short events) {
-    for (;;) {
-        pollfd ready{reached_.fd, events, 0};
-        const auto left = left_until(deadline_);
-        const int n = left.count() == 0 ? 0 : ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        // An error or a hang-up is ready too: the call that follows reports it.
-        if (n != 0) return true;
-        timed_out_ = true;
-        return false;
-    }
-}
-
-Result<bool, std::string> Connection::retry_tls(int result, std::string_view broke) {
-    if (result > 0) return false;
-    const int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return fail(std::string("timed out"));
-        return true;
-    }
-    if (error == SSL_ERROR_SYSCALL && errno != 0 && errno != EPIPE && errno != ECONNRESET) {
-        return fail(std::string(std::strerror(errno)));
-    }
-    return fail(store::openssl::error_text(std::string(broke)));
-}
+Connection::~Connection() = default;
 
 Result<void, std::string> Connection::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        if (ssl_ != nullptr) {
-            ERR_clear_error();
-            errno = 0;
-            const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-            if (n > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            auto again = retry_tls(n, "the connection was closed");
-            if (!again) return fail(std::move(again).error());
-        } else {
-            const ssize_t n = ::send(reached_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n >= 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return fail(std::string(std::strerror(errno)));
-            if (!wait_for(POLLOUT)) return fail(std::string("timed out"));
-        }
+    boost::system::error_code error;
+    bool done = false;
+    const auto finished = [&](const boost::system::error_code& result, std::size_t) {
+        error = result;
+        done = true;
+    };
+    const asio::const_buffer buffer(bytes.data(), bytes.size());
+    if (io_->tls) {
+        asio::async_write(*io_->tls, buffer, finished);
+    } else {
+        asio::async_write(io_->socket, buffer, finished);
     }
-    return {};
+    if (!finish_before(io_->io, io_->lowest(), done, deadline_)) {
+        timed_out_ = true;
+        return fail(std::string("timed out"));
+    }
+    if (!error) return {};
+    if (io_->tls) return fail(tls_error_text(error, "the connection was closed"));
+    return fail(std::string(std::strerror(error.value())));
 }
 
 Result<std::size_t, std::string> Connection::read(char* into, std::size_t size) {
-    for (;;) {
-        if (ssl_ != nullptr) {
-            ERR_clear_error();
-            errno = 0;
-            const int n = SSL_read(ssl_, into, static_cast<int>(size));
-            if (n > 0) return static_cast<std::size_t>(n);
-            const int error = SSL_get_error(ssl_, n);
-            if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-            if (error == SSL_ERROR_SYSCALL && errno == 0) return std::size_t{0};
-            auto again = retry_tls(n, "the connection broke");
-            if (!again) return fail(std::move(again).error());
-            continue;
-        }
-        const ssize_t n = ::recv(reached_.fd, into, size, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return fail(std::string(std::strerror(errno)));
-        if (!wait_for(POLLIN)) return fail(std::string("timed out"));
+    boost::system::error_code error;
+    std::size_t got = 0;
+    bool done = false;
+    const auto finished = [&](const boost::system::error_code& result, std::size_t count) {
+        error = result;
+        got = count;
+        done = true;
+    };
+    const asio::mutable_buffer buffer(into, size);
+    if (io_->tls) {
+        io_->tls->async_read_some(buffer, finished);
+    } else {
+        io_->socket.async_read_some(buffer, finished);
     }
+    if (!finish_before(io_->io, io_->lowest(), done, deadline_)) {
+        timed_out_ = true;
+        return fail(std::string("timed out"));
+    }
+    // The end of the stream, with or without the agent's close_notify.
+    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) return std::size_t{0};
+    if (!error) return got;
+    if (io_->tls) return fail(tls_error_text(error, "the connection broke"));
+    return fail(std::string(std::strerror(error.value())));
 }
 
 }  // namespace kestrimon::ctl

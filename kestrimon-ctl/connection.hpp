@@ -14,9 +14,6 @@
 
 #include "problem.hpp"
 
-using SSL = struct ssl_st;
-using SSL_CTX = struct ssl_ctx_st;
-
 namespace kestrimon::ctl {
 
 using Clock = std::chrono::steady_clock;
@@ -64,20 +61,14 @@ std::string no_answer(const Destination& destination);
 // "host:port", with brackets around an IPv6 address.
 std::string host_port(std::string_view host, std::uint16_t port);
 
-// The SHA-256 of the peer certificate's DER, lower-case hex; empty without one.
-std::string peer_fingerprint(SSL* ssl);
 // The one line for a certificate that is not the paired one.
 std::string pin_refusal(std::string_view host, std::uint16_t port);
-
-// A client TLS configuration: TLS 1.3, the given ALPN protocol, no CA or host
-// checks (the caller compares the pin after the handshake).
-Outcome<std::shared_ptr<SSL_CTX>> client_tls(std::string_view alpn);
 
 // One connection for request-and-answer use, blocking with time limits.
 class Connection {
 public:
-    // Reaches the agent and, with TLS, completes the handshake (ALPN h2) and
-    // checks the pin: a mismatch is a failure with pin_refusal's line. Reads
+    // Reaches the agent and, with TLS (tls.hpp), completes the handshake
+    // (ALPN h2) with the pin: a mismatch is a failure with pin_refusal's line. Reads
     // and writes on the connection end at `deadline` too.
     static Outcome<Connection> open(const Destination& destination, Clock::time_point deadline);
     Connection(Connection&& other) noexcept;
@@ -97,17 +88,12 @@ public:
     bool timed_out() const { return timed_out_; }
 
 private:
-    Connection(Reached reached, Clock::time_point deadline) : reached_(std::move(reached)), deadline_(deadline) {}
-    // Waits until the descriptor is ready for `events` or the deadline passes
-    // (false then).
-    bool wait_for(short events);
-    // After a non-blocking TLS call: true to call it again.
-    Result<bool, std::string> retry_tls(int result, std::string_view broke);
+    struct Io;
+    Connection(Reached reached, Clock::time_point deadline);
     Reached reached_;
     Clock::time_point deadline_;
     bool timed_out_ = false;
-    std::shared_ptr<SSL_CTX> context_;
-    SSL* ssl_ = nullptr;
+    std::unique_ptr<Io> io_;
     std::chrono::microseconds connect_time_{0};
     std::chrono::microseconds tls_time_{0};
 };

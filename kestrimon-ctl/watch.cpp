@@ -7,20 +7,16 @@
 #include <cstdio>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "connection.hpp"
 #include "messages.hpp"
 #include "text.hpp"
+#include "tls.hpp"
 
 namespace kestrimon::ctl {
 namespace {
@@ -60,7 +56,7 @@ public:
 
     void show(const std::string& text) {
         if (json_) return say(text, stdout);
-        auto message = parse_message(text);
+        auto message = protocol::parse_message(text);
         if (!message) return tell("kestrimon-ctl: unreadable message from the agent: " + message.error(), stderr);
         if (const auto* state = std::get_if<protocol::message::State>(&*message)) {
             current_ = state->output.uid;
@@ -80,21 +76,6 @@ private:
     bool json_;
     std::string current_;
 };
-
-// Runs `io` until the operation started on it has set `done` or `deadline`
-// has passed; then `socket` is closed, which ends the operation at once.
-// False when the deadline came first.
-bool finish_before(asio::io_context& io, tcp::socket& socket, const bool& done, Clock::time_point deadline) {
-    io.restart();
-    while (!done && io.run_one_until(deadline) != 0) {
-    }
-    if (done) return true;
-    beast::error_code ignored;
-    socket.close(ignored);
-    io.restart();
-    io.run();
-    return false;
-}
 
 template <class Stream>
 Ended follow(websocket::stream<Stream>& ws, const StoredAgent& agent, const Destination& destination,
@@ -151,15 +132,7 @@ Ended connect_once(StoredAgent& agent, Printer& printer, std::chrono::seconds& p
 
     asio::io_context io;
     tcp::socket socket(io);
-    beast::error_code error;
-    sockaddr_storage local{};
-    socklen_t size = sizeof local;
-    ::getsockname(reached->fd, reinterpret_cast<sockaddr*>(&local), &size);
-    socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), reached->fd, error);
-    if (error) {
-        ::close(reached->fd);
-        return again("cannot use the connection: " + error.message());
-    }
+    if (const auto error = adopt(socket, reached->fd)) return again("cannot use the connection: " + error.message());
     const std::string authority = host_port(reached->host, reached->port);
     // Where the agent is now is kept only once it proved who it is: with
     // TLS, by its certificate; without, connect_tcp never leaves the stored
@@ -179,24 +152,18 @@ Ended connect_once(StoredAgent& agent, Printer& printer, std::chrono::seconds& p
         websocket::stream<tcp::socket> ws(std::move(socket));
         return follow(ws, agent, destination, authority, printer, pause, io, deadline);
     }
-    auto native = client_tls("http/1.1");
-    if (!native) return stop(native.error().line);
-    SSL_CTX_up_ref(native->get());
-    asio::ssl::context context(native->get());
-    websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), context);
-    bool done = false;
-    ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code result) {
-        error = result;
-        done = true;
-    });
-    if (!finish_before(io, beast::get_lowest_layer(ws), done, deadline)) return again(no_answer(destination));
-    if (error) return again("TLS handshake with " + authority + " failed: " + error.message());
-    if (peer_fingerprint(ws.next_layer().native_handle()) != agent.fingerprint) {
+    auto context = client_tls("http/1.1");
+    if (!context) return stop(context.error().line);
+    websocket::stream<TlsStream> ws(std::move(socket), *context);
+    const Handshake shaken = pinned_handshake(ws.next_layer(), io, agent.fingerprint, deadline);
+    if (shaken.pin_refused) {
         // Anyone may announce the agent's server id through DNS-SD; the
         // agent itself may come back where it was.
         if (reached->rediscovered) return again(pin_refusal(reached->host, reached->port) + " (found through DNS-SD)");
         return stop(pin_refusal(reached->host, reached->port));
     }
+    if (shaken.timed_out) return again(no_answer(destination));
+    if (shaken.error) return again("TLS handshake with " + authority + " failed: " + shaken.error.message());
     follow_it();
     return follow(ws, agent, destination, authority, printer, pause, io, deadline);
 }

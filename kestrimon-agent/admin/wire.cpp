@@ -43,23 +43,6 @@ Result<Value, std::string> read_object(std::string_view line) {
     return std::move(*value);
 }
 
-// A string member that must be there.
-Result<std::string, std::string> text_of(const Value& object, std::string_view key) {
-    auto member = object.required(key);
-    if (!member) return fail(member.error().text());
-    auto text = json::read_string(**member);
-    if (!text) return fail(text.error().text());
-    return std::move(*text);
-}
-
-Result<std::uint64_t, std::string> number_of(const Value& object, std::string_view key) {
-    auto member = object.required(key);
-    if (!member) return fail(member.error().text());
-    auto number = json::read_u64(**member);
-    if (!number) return fail(number.error().text());
-    return *number;
-}
-
 std::string line_of(const Value& value) {
     std::string line = json::write(value);
     line.push_back('\n');
@@ -71,14 +54,14 @@ std::string line_of(const Value& value) {
 Result<Request, std::string> parse_request(std::string_view line) {
     auto object = read_object(line);
     if (!object) return fail(std::move(object).error());
-    auto name = text_of(*object, "request");
-    if (!name) return fail(std::move(name).error());
+    auto name = json::read_member(*object, "request", json::read_string);
+    if (!name) return fail(name.error().text());
     for (const KindName& known : kRequestNames) {
         if (*name != known.name) continue;
         Request request{known.kind, {}};
         if (known.kind == Request::Kind::Revoke) {
-            auto id = text_of(*object, "id");
-            if (!id) return fail(std::move(id).error());
+            auto id = json::read_member(*object, "id", json::read_string);
+            if (!id) return fail(id.error().text());
             request.device_id = std::move(*id);
         }
         return request;
@@ -98,8 +81,8 @@ std::string request_line(const Request& request) {
 Result<Reply, std::string> parse_reply(std::string_view line) {
     auto object = read_object(line);
     if (!object) return fail(std::move(object).error());
-    auto type = text_of(*object, "type");
-    if (!type) return fail(std::move(type).error());
+    auto type = json::read_member(*object, "type", json::read_string);
+    if (!type) return fail(type.error().text());
     Reply reply;
     bool known = false;
     for (const ReplyName& candidate : kReplyNames) {
@@ -114,15 +97,15 @@ Result<Reply, std::string> parse_reply(std::string_view line) {
     std::string problem;
     const auto text = [&](std::string_view key, std::string& into) {
         if (!problem.empty()) return;
-        auto got = text_of(*object, key);
+        auto got = json::read_member(*object, key, json::read_string);
         if (got) into = std::move(*got);
-        else problem = std::move(got).error();
+        else problem = got.error().text();
     };
     const auto number = [&](std::string_view key, std::uint64_t& into) {
         if (!problem.empty()) return;
-        auto got = number_of(*object, key);
+        auto got = json::read_member(*object, key, json::read_u64);
         if (got) into = *got;
-        else problem = std::move(got).error();
+        else problem = got.error().text();
     };
 
     switch (reply.kind) {
@@ -136,14 +119,9 @@ Result<Reply, std::string> parse_reply(std::string_view line) {
             if (problem.empty()) {
                 if (port > 65535) problem = "port out of range";
                 reply.port = static_cast<std::uint16_t>(port);
-                auto tls = object->required("tls");
-                if (!tls) {
-                    problem = tls.error().text();
-                } else if (auto flag = json::read_bool(**tls)) {
-                    reply.tls = *flag;
-                } else {
-                    problem = flag.error().text();
-                }
+                auto tls = json::read_member(*object, "tls", json::read_bool);
+                if (tls) reply.tls = *tls;
+                else problem = tls.error().text();
             }
             break;
         }
@@ -155,12 +133,12 @@ Result<Reply, std::string> parse_reply(std::string_view line) {
             for (const Value& device : *devices) {
                 if (device.as_object() == nullptr) return fail(json::invalid_type(device, "a map").text());
                 DeviceEntry entry;
-                auto id = text_of(device, "id");
-                auto name = text_of(device, "name");
-                auto at = number_of(device, "pairedAt");
-                if (!id) return fail(std::move(id).error());
-                if (!name) return fail(std::move(name).error());
-                if (!at) return fail(std::move(at).error());
+                auto id = json::read_member(device, "id", json::read_string);
+                auto name = json::read_member(device, "name", json::read_string);
+                auto at = json::read_member(device, "pairedAt", json::read_u64);
+                if (!id) return fail(id.error().text());
+                if (!name) return fail(name.error().text());
+                if (!at) return fail(at.error().text());
                 reply.devices.push_back({std::move(*id), std::move(*name), *at});
             }
             break;

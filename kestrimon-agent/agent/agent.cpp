@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "kestrimon/log.hpp"
+#include "protocol/link.hpp"
 
 namespace kestrimon::agent {
 namespace {
@@ -147,9 +148,8 @@ boost::asio::awaitable<protocol::Message> Agent::async_apply(const protocol::Com
 PairingCode Agent::begin_pairing(std::function<void()> on_replaced) {
     PairingCode offer;
     offer.code = store::random_hex(16);
-    offer.link = "kestrimon://pair?v=1&host=" + endpoint_.host + "&port=" + std::to_string(endpoint_.port) +
-                 "&id=" + server_id() + "&code=" + offer.code;
-    if (endpoint_.tls) offer.link += "&fp=" + fingerprint();
+    offer.link = protocol::write_link({endpoint_.host, endpoint_.port, server_id(), offer.code,
+                                       endpoint_.tls ? std::optional(fingerprint()) : std::nullopt});
     offer.expires = clocks_.monotonic() + kPairingLifetime;
 
     std::function<void()> tell_replaced;

@@ -23,15 +23,9 @@ namespace {
 
 constexpr std::string_view kQuitText = "Quit Kestrimon";
 
-// volume × 100 in single precision, to the nearest whole number with an
-// exact half going to the even neighbour.
+// The percentage as every view of the volume rounds it.
 std::string percent_text(float volume) {
-    const float scaled = volume * 100.0f;
-    float whole = std::floor(scaled);
-    const float fraction = scaled - whole;
-    if (fraction > 0.5f || (fraction == 0.5f && std::fmod(whole, 2.0f) != 0.0f)) {
-        whole += 1.0f;
-    }
+    const float whole = protocol::volume_percent(volume);
     char text[64];
     std::snprintf(text, sizeof text, "%.0f%%", static_cast<double>(whole + 0.0f));
     return text;

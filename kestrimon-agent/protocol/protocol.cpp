@@ -1,6 +1,8 @@
 #include "protocol/protocol.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "kestrimon/json.hpp"
@@ -111,6 +113,25 @@ void write_message(const message::Error& error, std::string& out) {
     object.string("message", error.message);
     object.reply_to(error.reply_to);
     object.end();
+}
+
+// The command's members after "type": its one argument, if it has one.
+void write_command(const Command& command, ObjectWriter& object) {
+    object.string("type", kCommandNames[command.index()]);
+    std::visit(
+        [&](const auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, command::SetVolume>) {
+                json::write_f32(c.value, object.key("value"));
+            } else if constexpr (std::is_same_v<C, command::StepVolume>) {
+                json::write_f32(c.delta, object.key("delta"));
+            } else if constexpr (std::is_same_v<C, command::SetMuted>) {
+                object.boolean("value", c.value);
+            } else if constexpr (std::is_same_v<C, command::SelectOutput>) {
+                object.string("uid", c.uid);
+            }
+        },
+        command);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,13 +285,188 @@ Result<Request, json::Error> request_from_value(const json::Value& value) {
     return request;
 }
 
+// ---------------------------------------------------------------------------
+// Reading what the agent sends
+//
+// Members are read in a fixed order and the first problem is the error.
+// kestrimon-ctl shows these texts, so they keep its wording: a document that
+// is not an object is "expected a map", an unknown type is named alone.
+
+template <class T>
+Result<T, std::string> in_words(Result<T, json::Error> result) {
+    if (!result) return fail(result.error().text());
+    return std::move(*result);
+}
+
+// Absent or null is nothing; anything else must read with `read`.
+template <class T>
+Result<std::optional<T>, std::string> nullable(const json::Value* value,
+                                               Result<T, json::Error> (*read)(const json::Value&)) {
+    if (value == nullptr || value->is_null()) return std::optional<T>();
+    auto got = read(*value);
+    if (!got) return fail(got.error().text());
+    return std::optional<T>(std::move(*got));
+}
+
+Result<const json::Value*, std::string> required(const json::Value& object, std::string_view key) {
+    return in_words(object.required(key));
+}
+
+Result<Output, std::string> output_from_value(const json::Value& value) {
+    if (!value.as_object()) return fail(json::invalid_type(value, "a map").text());
+    Output output;
+    for (auto [key, into] : {std::pair{"uid", &output.uid}, std::pair{"name", &output.name},
+                             std::pair{"transport", &output.transport}}) {
+        auto text = in_words(json::read_member(value, key, json::read_string));
+        if (!text) return fail(std::move(text).error());
+        *into = std::move(*text);
+    }
+    for (auto [key, into] : {std::pair{"canSetVolume", &output.can_set_volume}, std::pair{"canMute", &output.can_mute}}) {
+        auto flag = in_words(json::read_member(value, key, json::read_bool));
+        if (!flag) return fail(std::move(flag).error());
+        *into = *flag;
+    }
+    return output;
+}
+
+// "replyTo" may be absent or null; the first one counts.
+Result<std::optional<std::uint64_t>, std::string> reply_to_of(const json::Value& object) {
+    return nullable(object.find("replyTo"), json::read_u64);
+}
+
+// Capabilities this version knows, in their order; absent is none.
+Result<std::vector<Capability>, std::string> capabilities_of(const json::Value& object) {
+    std::vector<Capability> capabilities;
+    const json::Value* list = object.find("capabilities");
+    if (list == nullptr) return capabilities;
+    if (!list->as_array()) return fail(json::invalid_type(*list, "a sequence").text());
+    for (const json::Value& entry : *list->as_array()) {
+        auto name = in_words(json::read_string(entry));
+        if (!name) return fail(std::move(name).error());
+        for (const Capability known : {Capability::Volume, Capability::Outputs}) {
+            if (capability_name(known) == *name) capabilities.push_back(known);
+        }
+    }
+    return capabilities;
+}
+
+Result<Message, std::string> hello_from(const json::Value& object) {
+    auto server_id = in_words(json::read_member(object, "serverId", json::read_string));
+    if (!server_id) return fail(std::move(server_id).error());
+    auto name = in_words(json::read_member(object, "name", json::read_string));
+    if (!name) return fail(std::move(name).error());
+    auto capabilities = capabilities_of(object);
+    if (!capabilities) return fail(std::move(capabilities).error());
+    return Message(message::Hello{std::move(*server_id), std::move(*name), std::move(*capabilities)});
+}
+
+Result<Message, std::string> state_from(const json::Value& object) {
+    message::State state;
+    auto volume = required(object, "volume");
+    if (!volume) return fail(std::move(volume).error());
+    auto number = nullable(*volume, json::read_f32);
+    if (!number) return fail(std::move(number).error());
+    state.volume = *number;
+    auto muted = required(object, "muted");
+    if (!muted) return fail(std::move(muted).error());
+    auto flag = nullable(*muted, json::read_bool);
+    if (!flag) return fail(std::move(flag).error());
+    state.muted = *flag;
+    auto output_value = required(object, "output");
+    if (!output_value) return fail(std::move(output_value).error());
+    auto output = output_from_value(**output_value);
+    if (!output) return fail(std::move(output).error());
+    state.output = std::move(*output);
+    auto reply_to = reply_to_of(object);
+    if (!reply_to) return fail(std::move(reply_to).error());
+    state.reply_to = *reply_to;
+    return Message(std::move(state));
+}
+
+Result<Message, std::string> outputs_from(const json::Value& object) {
+    message::Outputs outputs;
+    auto list = required(object, "outputs");
+    if (!list) return fail(std::move(list).error());
+    if (!(*list)->as_array()) return fail(json::invalid_type(**list, "a sequence").text());
+    for (const json::Value& entry : *(*list)->as_array()) {
+        auto output = output_from_value(entry);
+        if (!output) return fail(std::move(output).error());
+        outputs.outputs.push_back(std::move(*output));
+    }
+    auto reply_to = reply_to_of(object);
+    if (!reply_to) return fail(std::move(reply_to).error());
+    outputs.reply_to = *reply_to;
+    return Message(std::move(outputs));
+}
+
+Result<Message, std::string> error_from(const json::Value& object) {
+    message::Error error;
+    auto code = in_words(json::read_member(object, "code", json::read_string));
+    if (!code) return fail(std::move(code).error());
+    bool known = false;
+    for (int i = 0; i <= static_cast<int>(ErrorCode::Audio); ++i) {
+        if (error_code_name(static_cast<ErrorCode>(i)) == *code) {
+            error.code = static_cast<ErrorCode>(i);
+            known = true;
+        }
+    }
+    if (!known) return fail("unknown error code `" + *code + "`");
+    auto text = in_words(json::read_member(object, "message", json::read_string));
+    if (!text) return fail(std::move(text).error());
+    error.message = std::move(*text);
+    auto reply_to = reply_to_of(object);
+    if (!reply_to) return fail(std::move(reply_to).error());
+    error.reply_to = *reply_to;
+    return Message(std::move(error));
+}
+
+Result<Message, std::string> message_from_value(const json::Value& value) {
+    if (!value.as_object()) return fail(json::invalid_type(value, "a map").text());
+    auto type = in_words(json::read_member(value, "type", json::read_string));
+    if (!type) return fail(std::move(type).error());
+    if (*type == "hello") return hello_from(value);
+    if (*type == "state") return state_from(value);
+    if (*type == "outputs") return outputs_from(value);
+    if (*type == "error") return error_from(value);
+    return fail("unknown message type `" + *type + "`");
+}
+
+Result<Info, json::Error> info_from_value(const json::Value& value) {
+    if (!value.as_object()) return fail(json::invalid_type(value, "struct Info"));
+    auto server_id = json::read_member(value, "serverId", json::read_string);
+    if (!server_id) return fail(std::move(server_id).error());
+    auto protocol = json::read_member(value, "protocol", json::read_u64);
+    if (!protocol) return fail(std::move(protocol).error());
+    if (*protocol > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(json::invalid_value(**value.required("protocol"), "u32"));
+    }
+    auto name = json::read_member(value, "name", json::read_string);
+    if (!name) return fail(std::move(name).error());
+    return Info{std::move(*server_id), static_cast<std::uint32_t>(*protocol), std::move(*name)};
+}
+
+Result<PairResponse, json::Error> pair_response_from_value(const json::Value& value) {
+    if (!value.as_object()) return fail(json::invalid_type(value, "struct PairResponse"));
+    auto token = json::read_member(value, "token", json::read_string);
+    if (!token) return fail(std::move(token).error());
+    auto server_id = json::read_member(value, "serverId", json::read_string);
+    if (!server_id) return fail(std::move(server_id).error());
+    return PairResponse{std::move(*token), std::move(*server_id)};
+}
+
 // Parses the text and reads it with `reader`, turning errors into their text.
 template <class T, class Reader>
 Result<T, std::string> read(std::string_view text, Reader reader) {
     auto value = json::parse(text);
     if (!value) return fail(value.error().text());
-    Result<T, json::Error> record = reader(*value);
-    if (!record) return fail(record.error().text());
+    auto record = reader(*value);
+    if (!record) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(record.error())>, json::Error>) {
+            return fail(record.error().text());
+        } else {
+            return fail(std::move(record).error());
+        }
+    }
     return std::move(*record);
 }
 
@@ -344,6 +540,35 @@ std::string to_json(const PairResponse& response) {
     return out;
 }
 
+std::string to_json(const Command& command) {
+    std::string out;
+    out.reserve(kInitialCapacity);
+    ObjectWriter object(out);
+    write_command(command, object);
+    object.end();
+    return out;
+}
+
+std::string to_json(const Request& request) {
+    std::string out;
+    out.reserve(kInitialCapacity);
+    ObjectWriter object(out);
+    if (request.id) object.number("id", *request.id);
+    write_command(request.command, object);
+    object.end();
+    return out;
+}
+
+std::string to_json(const PairRequest& request) {
+    std::string out;
+    out.reserve(kInitialCapacity);
+    ObjectWriter object(out);
+    object.string("code", request.code);
+    object.string("deviceName", request.device_name);
+    object.end();
+    return out;
+}
+
 Result<Command, std::string> parse_command(std::string_view bytes) {
     return read<Command>(bytes, command_from_value);
 }
@@ -354,6 +579,24 @@ Result<Request, std::string> parse_request(std::string_view text) {
 
 Result<PairRequest, std::string> parse_pair_request(std::string_view bytes) {
     return read<PairRequest>(bytes, pair_request_from_value);
+}
+
+Result<Message, std::string> parse_message(std::string_view text) {
+    return read<Message>(text, message_from_value);
+}
+
+Result<Info, std::string> parse_info(std::string_view bytes) { return read<Info>(bytes, info_from_value); }
+
+Result<PairResponse, std::string> parse_pair_response(std::string_view bytes) {
+    return read<PairResponse>(bytes, pair_response_from_value);
+}
+
+float volume_percent(float volume) {
+    const float scaled = volume * 100.0f;
+    float whole = std::floor(scaled);
+    const float fraction = scaled - whole;
+    if (fraction > 0.5f || (fraction == 0.5f && std::fmod(whole, 2.0f) != 0.0f)) whole += 1.0f;
+    return whole + 0.0f;
 }
 
 std::optional<std::uint64_t> salvage_request_id(std::string_view text) {

@@ -1,5 +1,7 @@
 // The JSON documents exchanged with phones: messages the agent sends,
 // commands and requests it reads, server info and the pairing exchange.
+// Both directions live here, so that the agent and kestrimon-ctl (which
+// plays a phone's part) write and read the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +113,7 @@ struct Info {
     std::string server_id;
     std::uint32_t protocol = kProtocolVersion;
     std::string name;
+    bool operator==(const Info&) const = default;
 };
 
 struct PairRequest {
@@ -122,12 +125,18 @@ struct PairRequest {
 struct PairResponse {
     std::string token;
     std::string server_id;
+    bool operator==(const PairResponse&) const = default;
 };
 
 // Compact JSON, keys in the protocol's fixed order.
 std::string to_json(const Message& message);
 std::string to_json(const Info& info);
 std::string to_json(const PairResponse& response);
+// What a phone sends: {"type":"setVolume","value":0.4}; a request puts its
+// "id" first when it has one; {"code":…,"deviceName":…}.
+std::string to_json(const Command& command);
+std::string to_json(const Request& request);
+std::string to_json(const PairRequest& request);
 
 // Readers. The error text is the JSON reader's description followed by
 // " at line {line} column {column}".
@@ -135,8 +144,22 @@ Result<Command, std::string> parse_command(std::string_view bytes);       // HTT
 Result<Request, std::string> parse_request(std::string_view text);        // WebSocket frame: object form
 Result<PairRequest, std::string> parse_pair_request(std::string_view bytes);  // object or [code, deviceName]
 
+// Readers of what the agent sends. Unknown keys are ignored; a hello's
+// capabilities may be absent, and names this version does not know are
+// skipped. Errors name their position like the readers above, except an
+// unknown message type or error code: "unknown message type `x`",
+// "unknown error code `x`".
+Result<Message, std::string> parse_message(std::string_view text);
+Result<Info, std::string> parse_info(std::string_view bytes);
+Result<PairResponse, std::string> parse_pair_response(std::string_view bytes);
+
 // For a frame that failed to parse as a Request: the "id" of the text when it
 // is a JSON object whose "id" is a non-negative integer, else nothing.
 std::optional<std::uint64_t> salvage_request_id(std::string_view text);
+
+// A volume scalar as the whole percentage shown for it: volume × 100 in
+// single precision, to the nearest whole number, an exact half going to the
+// even neighbour (0.125 is 12, 0.375 is 38); never -0.
+float volume_percent(float volume);
 
 }  // namespace kestrimon::protocol

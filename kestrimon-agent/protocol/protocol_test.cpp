@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrimon::protocol {
 namespace {
@@ -305,6 +307,187 @@ TEST(ProtocolReader, ReadsPairRequests) {
         ASSERT_FALSE(request) << c.text;
         EXPECT_EQ(request.error(), c.error) << c.text;
     }
+}
+
+// ---- The phone's side: what kestrimon-ctl writes and reads ----
+
+TEST(ProtocolPhoneSide, WritesCommandsAsTheAgentReadsThem) {
+    const struct {
+        Command command;
+        std::string_view json;
+    } cases[] = {
+        {command::SetVolume{0.4f}, R"({"type":"setVolume","value":0.4})"},
+        {command::StepVolume{-0.05f}, R"({"type":"stepVolume","delta":-0.05})"},
+        {command::SetMuted{true}, R"({"type":"setMuted","value":true})"},
+        {command::ToggleMute{}, R"({"type":"toggleMute"})"},
+        {command::SelectOutput{"u\"1\n"}, R"({"type":"selectOutput","uid":"u\"1\n"})"},
+        {command::GetState{}, R"({"type":"getState"})"},
+        {command::GetOutputs{}, R"({"type":"getOutputs"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json(c.command), c.json);
+        const auto read = parse_command(to_json(c.command));
+        ASSERT_TRUE(read) << c.json << ": " << read.error();
+        EXPECT_EQ(*read, c.command) << c.json;
+        for (const std::optional<std::uint64_t> id : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(9)}) {
+            const Request request{id, c.command};
+            const auto again = parse_request(to_json(request));
+            ASSERT_TRUE(again) << to_json(request) << ": " << again.error();
+            EXPECT_EQ(*again, request);
+        }
+    }
+    EXPECT_EQ(to_json(Request{3, command::SetMuted{false}}), R"({"id":3,"type":"setMuted","value":false})");
+}
+
+TEST(ProtocolPhoneSide, WritesPairRequestsAsTheAgentReadsThem) {
+    const PairRequest request{std::string(32, 'a'), "Jo’s \"Pixel\""};
+    EXPECT_EQ(to_json(request), R"({"code":")" + std::string(32, 'a') + R"(","deviceName":"Jo’s \"Pixel\""})");
+    const auto read = parse_pair_request(to_json(request));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, request);
+}
+
+TEST(ProtocolPhoneSide, ReadsBackWhatTheAgentWrites) {
+    const std::vector<Message> messages = {
+        message::Hello{"0123456789abcdef", "Jo’s MacBook", {Capability::Volume, Capability::Outputs}},
+        message::Hello{"0123456789abcdef", "", {}},
+        message::State{0.25f, false, speakers(), std::nullopt},
+        message::State{0.4f, false, speakers(), std::nullopt},
+        message::State{std::nullopt, std::nullopt, hdmi(), 0},
+        message::State{1e-7f, true, speakers(), std::numeric_limits<std::uint64_t>::max()},
+        message::Outputs{{speakers(), hdmi()}, 4},
+        message::Outputs{{}, std::nullopt},
+        message::Error{ErrorCode::Unsupported, "output has no volume control", 3},
+        message::Error{ErrorCode::Audio, "", std::nullopt},
+    };
+    for (const Message& message : messages) {
+        const std::string text = to_json(message);
+        const auto read = parse_message(text);
+        ASSERT_TRUE(read) << text << ": " << read.error();
+        EXPECT_EQ(*read, message) << text;
+    }
+    for (int code = 0; code <= static_cast<int>(ErrorCode::Audio); ++code) {
+        const Message error = message::Error{static_cast<ErrorCode>(code), "m", std::nullopt};
+        EXPECT_EQ(parse_message(to_json(error)).value(), error);
+    }
+
+    const Info info{"0123456789abcdef", kProtocolVersion, "Jo’s MacBook"};
+    EXPECT_EQ(parse_info(to_json(info)).value(), info);
+    const PairResponse response{std::string(64, 'f'), "0123456789abcdef"};
+    EXPECT_EQ(parse_pair_response(to_json(response)).value(), response);
+}
+
+TEST(ProtocolPhoneSide, ReadsMessagesLeniently) {
+    // Unknown keys anywhere, keys in any order, a newer agent's capability.
+    const auto hello = parse_message(
+        R"({"name":"Studio","capabilities":["volume","lasers","outputs"],"serverId":"s","type":"hello","protocol":2,"x":1})");
+    ASSERT_TRUE(hello) << hello.error();
+    EXPECT_EQ(*hello, Message(message::Hello{"s", "Studio", {Capability::Volume, Capability::Outputs}}));
+    const auto bare = parse_message(R"({"type":"hello","serverId":"s","name":"n"})");
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(*bare, Message(message::Hello{"s", "n", {}}));
+    // Integers are volumes too; a null replyTo is none, and the first of two counts.
+    const auto state = parse_message(R"({"type":"state","volume":1,"muted":null,"replyTo":null,"output":)" +
+                                     std::string(kSpeakersJson) + "}");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state, Message(message::State{1.0f, std::nullopt, speakers(), std::nullopt}));
+    const auto twice = parse_message(R"({"type":"outputs","outputs":[],"replyTo":1,"replyTo":2})");
+    ASSERT_TRUE(twice) << twice.error();
+    EXPECT_EQ(*twice, Message(message::Outputs{{}, 1}));
+}
+
+TEST(ProtocolPhoneSide, RefusesMalformedMessagesWithTheFirstProblem) {
+    const std::string speakers_json(kSpeakersJson);
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"nope", "expected ident at line 1 column 2"},
+        {"[]", "invalid type: sequence, expected a map at line 1 column 2"},
+        {"{}", "missing field `type` at line 1 column 2"},
+        {R"({"type":7})", "invalid type: integer `7`, expected a string at line 1 column 9"},
+        {R"({"type":"party"})", "unknown message type `party`"},
+        {R"({"type":"hello","type":"hello"})", "duplicate field `type` at line 1 column 22"},
+        {R"({"type":"hello","name":"n"})", "missing field `serverId` at line 1 column 27"},
+        {R"({"type":"hello","serverId":"s","name":"n","capabilities":"volume"})",
+         "invalid type: string \"volume\", expected a sequence at line 1 column 65"},
+        {R"({"type":"hello","serverId":"s","name":"n","capabilities":[1]})",
+         "invalid type: integer `1`, expected a string at line 1 column 59"},
+        {R"({"type":"state"})", "missing field `volume` at line 1 column 16"},
+        {R"({"type":"state","volume":"loud","muted":false,"output":)" + speakers_json + "}",
+         "invalid type: string \"loud\", expected f32 at line 1 column 31"},
+        {R"({"type":"state","volume":0.5,"muted":0,"output":)" + speakers_json + "}",
+         "invalid type: integer `0`, expected a boolean at line 1 column 38"},
+        {R"({"type":"state","volume":0.5,"muted":false})", "missing field `output` at line 1 column 43"},
+        {R"({"type":"state","volume":0.5,"muted":false,"output":[]})",
+         "invalid type: sequence, expected a map at line 1 column 54"},
+        {R"({"type":"state","volume":0.5,"muted":false,"output":{"uid":"u","name":"n","transport":"usb","canMute":true}})",
+         "missing field `canSetVolume` at line 1 column 107"},
+        {R"({"type":"state","volume":0.5,"muted":false,"output":)" + speakers_json + R"(,"replyTo":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 178"},
+        {R"({"type":"outputs","outputs":{}})", "invalid type: map, expected a sequence at line 1 column 30"},
+        {R"({"type":"outputs","outputs":[7]})", "invalid type: integer `7`, expected a map at line 1 column 30"},
+        {R"({"type":"error","code":"oops","message":"m"})", "unknown error code `oops`"},
+        {R"({"type":"error","message":"m"})", "missing field `code` at line 1 column 30"},
+        {R"({"type":"error","code":"audio"})", "missing field `message` at line 1 column 31"},
+    };
+    for (const auto& c : cases) {
+        const auto read = parse_message(c.text);
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+}
+
+TEST(ProtocolPhoneSide, RefusesMalformedInfoAndPairResponses) {
+    const struct {
+        std::string text;
+        std::string error;
+    } infos[] = {
+        {"[]", "invalid type: sequence, expected struct Info at line 1 column 2"},
+        {R"({"protocol":1,"name":"n"})", "missing field `serverId` at line 1 column 25"},
+        {R"({"serverId":"s","name":"n"})", "missing field `protocol` at line 1 column 27"},
+        {R"({"serverId":"s","protocol":4294967296,"name":"n"})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 37"},
+        {R"({"serverId":"s","protocol":1})", "missing field `name` at line 1 column 29"},
+        {R"({"serverId":5,"protocol":1,"name":"n"})", "invalid type: integer `5`, expected a string at line 1 column 13"},
+    };
+    for (const auto& c : infos) {
+        const auto read = parse_info(c.text);
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+    const struct {
+        std::string text;
+        std::string error;
+    } responses[] = {
+        {"\"token\"", "invalid type: string \"token\", expected struct PairResponse at line 1 column 7"},
+        {R"({"serverId":"s"})", "missing field `token` at line 1 column 16"},
+        {R"({"token":"t"})", "missing field `serverId` at line 1 column 13"},
+        {R"({"token":null,"serverId":"s"})", "invalid type: null, expected a string at line 1 column 13"},
+        {R"({"token":"t","serverId":"s"} x)", "trailing characters at line 1 column 30"},
+    };
+    for (const auto& c : responses) {
+        const auto read = parse_pair_response(c.text);
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+}
+
+TEST(ProtocolVolume, RoundsPercentagesHalfToEven) {
+    const struct {
+        float volume;
+        float percent;
+    } cases[] = {
+        {0.0f, 0.0f},   {1.0f, 100.0f}, {0.4f, 40.0f},  {0.404f, 40.0f}, {0.994f, 99.0f}, {0.995f, 100.0f},
+        {0.125f, 12.0f}, {0.375f, 38.0f}, {0.625f, 62.0f}, {0.875f, 88.0f}, {0.45f, 45.0f},
+        {-0.004f, 0.0f}, {-0.0f, 0.0f},   {1.5f, 150.0f},
+    };
+    for (const auto& c : cases) {
+        const float percent = volume_percent(c.volume);
+        EXPECT_EQ(percent, c.percent) << c.volume;
+        EXPECT_FALSE(std::signbit(percent)) << c.volume;
+    }
+    EXPECT_EQ(volume_percent(std::numeric_limits<float>::infinity()), std::numeric_limits<float>::infinity());
 }
 
 }  // namespace

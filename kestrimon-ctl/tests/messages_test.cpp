@@ -1,5 +1,4 @@
-// The agent's messages read back from the agent's own writer, and their
-// wording for people.
+// The wording of the agent's messages for people.
 #include "messages.hpp"
 
 #include <gtest/gtest.h>
@@ -11,29 +10,12 @@ using namespace protocol;
 
 const Output kSpeakers{"speakers", "Speakers", "builtin", true, true};
 
-TEST(Messages, ReadBackWhatTheAgentWrites) {
-    const std::vector<Message> messages = {
-        message::Hello{"0123456789abcdef", "Studio", {}},
-        message::State{0.4f, false, kSpeakers, std::nullopt},
-        message::State{std::nullopt, std::nullopt, Output{"dp", "Monitor", "displayport", false, false}, 7},
-        message::Outputs{{kSpeakers, Output{"u\"2", "Ünïcode", "usb", true, false}}, std::nullopt},
-        message::Error{ErrorCode::Unsupported, "output has no volume control", 3},
-    };
-    for (const Message& message : messages) {
-        const std::string text = to_json(message);
-        const auto read = parse_message(text);
-        ASSERT_TRUE(read) << text << ": " << read.error();
-        EXPECT_EQ(*read, message) << text;
-    }
-    for (const std::string bad : {"[]", "{\"type\":\"party\"}", "{\"type\":\"state\"}",
-                                  "{\"type\":\"error\",\"code\":\"oops\",\"message\":\"m\"}", "nope"}) {
-        EXPECT_FALSE(parse_message(bad)) << bad;
-    }
-}
-
 TEST(Messages, StatesInWords) {
     EXPECT_EQ(describe_state({0.4f, false, kSpeakers, {}}), "Speakers \u2013 40%");
     EXPECT_EQ(describe_state({0.404f, std::nullopt, kSpeakers, {}}), "Speakers \u2013 40%");
+    // Rounded as the tray rounds it: an exact half to the even neighbour.
+    EXPECT_EQ(describe_state({0.125f, false, kSpeakers, {}}), "Speakers \u2013 12%");
+    EXPECT_EQ(describe_state({0.375f, false, kSpeakers, {}}), "Speakers \u2013 38%");
     EXPECT_EQ(describe_state({0.4f, true, kSpeakers, {}}), "Speakers \u2013 muted");
     EXPECT_EQ(describe_state({std::nullopt, std::nullopt, kSpeakers, {}}), "Speakers \u2013 no volume control");
     EXPECT_EQ(describe_outputs({{kSpeakers, Output{"dp", "Monitor", "displayport", false, false}}, {}}, "dp"),

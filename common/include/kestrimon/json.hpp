@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -150,6 +151,16 @@ Result<std::string, Error> read_string(const Value& value);
 Result<std::uint64_t, Error> read_u64(const Value& value);
 // Any number, converted to the nearest 32-bit float.
 Result<float, Error> read_f32(const Value& value);
+
+// A member that must be there, read with one of the reads above:
+// read_member(object, "port", read_u64). Errors as required() and the read
+// give them.
+template <class T>
+Result<T, Error> read_member(const Value& object, std::string_view key, Result<T, Error> (*read)(const Value&)) {
+    auto member = object.required(key);
+    if (!member) return fail(std::move(member).error());
+    return read(**member);
+}
 
 enum class Style { Compact, Indented };
 

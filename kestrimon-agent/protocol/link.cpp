@@ -1,9 +1,9 @@
-#include "link.hpp"
+#include "protocol/link.hpp"
 
 #include <array>
 #include <charconv>
 
-namespace kestrimon::ctl {
+namespace kestrimon::protocol {
 namespace {
 
 constexpr std::string_view kPrefix = "kestrimon://pair?";
@@ -36,6 +36,13 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+std::string write_link(const PairingLink& link) {
+    std::string text = std::string(kPrefix) + "v=1&host=" + link.host + "&port=" + std::to_string(link.port) +
+                       "&id=" + link.server_id + "&code=" + link.code;
+    if (link.fingerprint) text += "&fp=" + *link.fingerprint;
+    return text;
 }
 
 Result<PairingLink, std::string> parse_link(std::string_view text) {
@@ -92,4 +99,4 @@ Result<PairingLink, std::string> parse_link(std::string_view text) {
     return link;
 }
 
-}  // namespace kestrimon::ctl
+}  // namespace kestrimon::protocol

@@ -1,6 +1,7 @@
 // The pairing link a phone reads from the agent's QR code:
 //   kestrimon://pair?v=1&host={host}&port={port}&id={server id}&code={code}[&fp={fingerprint}]
-// An fp parameter means the agent speaks HTTPS with that certificate.
+// An fp parameter means the agent speaks HTTPS with that certificate. The
+// agent writes it and kestrimon-ctl reads it, both from here.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "kestrimon/result.hpp"
 
-namespace kestrimon::ctl {
+namespace kestrimon::protocol {
 
 struct PairingLink {
     std::string host;
@@ -21,6 +22,9 @@ struct PairingLink {
     bool operator==(const PairingLink&) const = default;
 };
 
+// The link, its values as they are: the agent's host is not escaped.
+std::string write_link(const PairingLink& link);
+
 // Reads a link as printed or scanned; white space around it is ignored.
 // Parameters may come in any order; unknown ones are ignored. The error says
 // what is wrong in words for the person who pasted it.
@@ -29,4 +33,4 @@ Result<PairingLink, std::string> parse_link(std::string_view text);
 // True when `text` is `length` lower-case hexadecimal digits.
 bool is_lower_hex(std::string_view text, std::size_t length);
 
-}  // namespace kestrimon::ctl
+}  // namespace kestrimon::protocol

@@ -1,10 +1,10 @@
-// Reading pairing links as the agent prints them, and the ways a pasted
+// Pairing links as the agent writes them read back, and the ways a pasted
 // link goes wrong.
-#include "link.hpp"
+#include "protocol/link.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrimon::ctl {
+namespace kestrimon::protocol {
 namespace {
 
 const std::string kId = "0123456789abcdef";
@@ -28,6 +28,29 @@ TEST(PairingLink, ReadsTheAgentsLinksWithAndWithoutTls) {
     ASSERT_TRUE(shuffled) << shuffled.error();
     EXPECT_EQ(shuffled->host, "10.0.0.2");
     EXPECT_EQ(shuffled->port, 1);
+}
+
+TEST(PairingLink, WritesWhatItReads) {
+    const struct {
+        PairingLink link;
+        std::string text;
+    } cases[] = {
+        {{"studio.local", 47801, kId, kCode, kFp},
+         "kestrimon://pair?v=1&host=studio.local&port=47801&id=" + kId + "&code=" + kCode + "&fp=" + kFp},
+        {{"10.0.0.2", 65535, kId, kCode, std::nullopt},
+         "kestrimon://pair?v=1&host=10.0.0.2&port=65535&id=" + kId + "&code=" + kCode},
+        {{"[fe80::1]", 1, kId, kCode, std::nullopt},
+         "kestrimon://pair?v=1&host=[fe80::1]&port=1&id=" + kId + "&code=" + kCode},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_link(c.link), c.text);
+        const auto read = parse_link(write_link(c.link));
+        ASSERT_TRUE(read) << c.text << ": " << read.error();
+        EXPECT_EQ(*read, c.link);
+    }
+    // The agent's host goes out as it is, even one a reader refuses.
+    EXPECT_EQ(write_link({"odd host&x=1", 8080, "i", "c", std::nullopt}),
+              "kestrimon://pair?v=1&host=odd host&x=1&port=8080&id=i&code=c");
 }
 
 TEST(PairingLink, RefusesWhatIsNotALinkOfOurs) {
@@ -63,4 +86,4 @@ TEST(PairingLink, RefusesWhatIsNotALinkOfOurs) {
 }
 
 }  // namespace
-}  // namespace kestrimon::ctl
+}  // namespace kestrimon::protocol
