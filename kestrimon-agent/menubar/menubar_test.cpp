@@ -747,24 +747,10 @@ std::multiset<std::string> thread_names() {
     return names;
 }
 
+// The thread ends with the menu bar, at once: dropping the menu bar cancels
+// its wait for the next event, whether it has just started or has forwarded
+// events and waits again.
 TEST(MenuBarStart, EventsAreForwardedByAThreadNamedUiEventsThatEndsWithTheMenuBar) {
-    ScriptedToolkit toolkit;
-    store::testing::TempDir config;
-    auto test = make_test_agent();
-    ASSERT_TRUE(test->agent);
-    const std::size_t before = thread_names().count("ui-events");
-    {
-        auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), false);
-        ASSERT_TRUE(menubar);
-        EXPECT_EQ(thread_names().count("ui-events"), before + 1);
-    }
-    EXPECT_EQ(thread_names().count("ui-events"), before);
-}
-
-// Dropping the menu bar cancels the "ui-events" thread's wait for the next
-// event: it ends at once while no event comes, whether it has just started
-// or has forwarded events and waits again.
-TEST(MenuBarStart, DroppingTheMenuBarEndsAnIdleUiEventsThreadAtOnce) {
     const struct {
         const char* when;
         int events;  // forwarded before the drop
@@ -777,6 +763,7 @@ TEST(MenuBarStart, DroppingTheMenuBarEndsAnIdleUiEventsThreadAtOnce) {
         const std::size_t before = thread_names().count("ui-events");
         auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), false);
         ASSERT_TRUE(menubar);
+        EXPECT_EQ(thread_names().count("ui-events"), before + 1) << c.when;
         toolkit.run_pending();
         for (int i = 0; i < c.events; ++i) test->agent->emit(agent::event::DevicesChanged{});
         if (c.events > 0) {
