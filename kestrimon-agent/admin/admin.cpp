@@ -6,9 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -80,27 +80,14 @@ asio::awaitable<void> send(stream_protocol::socket& socket, const Reply& reply) 
 // offer (and only this one) is withdrawn.
 asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket& socket) {
     const auto executor = co_await asio::this_coro::executor;
-    // Shared with the agent's replacement callback, which may run on another
-    // thread just as this offer ends.
-    struct Wake {
-        explicit Wake(const asio::any_io_executor& executor) : signal(executor, 1) {}
-        Signal signal;
-        std::atomic<bool> replaced{false};
-    };
-    const auto wake = std::make_shared<Wake>(executor);
     // Subscribed before the offer exists, so the pairing cannot slip by.
     agent::EventSubscription events = agent.subscribe();
-    events.set_waker([&wake = *wake] { wake.signal.try_send(boost::system::error_code{}); });
-    struct Unhook {
-        agent::EventSubscription& events;
-        ~Unhook() { events.set_waker({}); }
-    } unhook{events};
-
-    const agent::PairingCode code = agent.begin_pairing([weak = std::weak_ptr<Wake>(wake)] {
-        if (const auto held = weak.lock()) {
-            held->replaced = true;
-            held->signal.try_send(boost::system::error_code{});
-        }
+    // The agent tells of a newer offer on the thread that made it, maybe
+    // just as this one ends: the channel is thread-safe, shared with that
+    // callback, and its one slot keeps the news until it is read.
+    const auto replaced = std::make_shared<Signal>(executor, 1);
+    const agent::PairingCode code = agent.begin_pairing([weak = std::weak_ptr<Signal>(replaced)] {
+        if (const auto held = weak.lock()) held->try_send(boost::system::error_code{});
     });
     struct Withdraw {
         agent::Agent& agent;
@@ -115,39 +102,48 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
     offer.expires_in = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
     co_await send(socket, offer);
 
+    // Of each event only the id of a paired phone matters here.
+    const auto paired_id = [](const agent::Event& event) -> std::optional<std::string> {
+        if (const auto* paired = std::get_if<agent::event::Paired>(&event)) return paired->device_id;
+        return std::nullopt;
+    };
     asio::steady_timer expiry(executor, code.expires);
     char byte = 0;
     for (;;) {
-        while (auto item = events.try_recv()) {
-            if (std::holds_alternative<agent::Closed>(*item)) co_return;
-            const auto* event = std::get_if<agent::Event>(&*item);
-            const auto* paired = event != nullptr ? std::get_if<agent::event::Paired>(event) : nullptr;
-            if (paired == nullptr) continue;
-            Reply done;
-            done.kind = Reply::Kind::Paired;
-            done.id = paired->device_id;
-            for (const store::PairedDevice& device : agent.devices()) {
-                if (device.id == paired->device_id) done.name = device.name;
+        auto woken = co_await (socket.async_read_some(asio::buffer(&byte, 1), kTuple) ||
+                               events.async_receive_with(paired_id, kTuple) || replaced->async_receive(kTuple) ||
+                               expiry.async_wait(kTuple));
+        switch (woken.index()) {
+            case 0:
+                // Anything from the client, its end of the connection
+                // included, means it no longer waits for this offer.
+                co_return;
+            case 1: {
+                const auto& [error, item] = std::get<1>(woken);
+                if (error || std::holds_alternative<agent::Closed>(item)) co_return;
+                const auto* id = std::get_if<0>(&item);
+                if (id == nullptr || !*id) continue;  // a lag, or another event
+                Reply done;
+                done.kind = Reply::Kind::Paired;
+                done.id = **id;
+                for (const store::PairedDevice& device : agent.devices()) {
+                    if (device.id == done.id) done.name = device.name;
+                }
+                co_await send(socket, done);
+                co_return;
             }
-            co_await send(socket, done);
-            co_return;
-        }
-        if (wake->replaced) {
-            Reply replaced;
-            replaced.kind = Reply::Kind::Replaced;
-            co_await send(socket, replaced);
-            co_return;
-        }
-        const auto woken = co_await (socket.async_read_some(asio::buffer(&byte, 1), kTuple) ||
-                                     wake->signal.async_receive(kTuple) || expiry.async_wait(kTuple));
-        // Anything from the client, its end of the connection included,
-        // means it no longer waits for this offer.
-        if (woken.index() == 0) co_return;
-        if (woken.index() == 2) {
-            Reply expired;
-            expired.kind = Reply::Kind::Expired;
-            co_await send(socket, expired);
-            co_return;
+            case 2: {
+                Reply news;
+                news.kind = Reply::Kind::Replaced;
+                co_await send(socket, news);
+                co_return;
+            }
+            default: {
+                Reply expired;
+                expired.kind = Reply::Kind::Expired;
+                co_await send(socket, expired);
+                co_return;
+            }
         }
     }
 }

@@ -270,6 +270,22 @@ TEST_F(AdminService, PairCodeReportsThePhoneThatPaired) {
     EXPECT_EQ(done->id, agent_->devices().at(0).id);
 }
 
+// Other events, more of them than the broadcast holds, neither end the
+// offer nor reach the client; the pairing after them still does.
+TEST_F(AdminService, AFloodOfOtherEventsLeavesTheOfferWaiting) {
+    Client client(service_->path());
+    const Reply offer = client.ask({Request::Kind::PairCode, ""});
+    ASSERT_EQ(offer.kind, Reply::Kind::PairCode);
+    for (int i = 0; i < 1000; ++i) agent_->emit(agent::event::DevicesChanged{});
+    EXPECT_FALSE(client.line(200ms)) << "nothing to tell yet";
+    const std::string code = offer.link.substr(offer.link.find("&code=") + 6, 32);
+    ASSERT_TRUE(agent_->pair(code, "Hall phone"));
+    const auto done = parse_reply(client.line().value_or(""));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->kind, Reply::Kind::Paired);
+    EXPECT_EQ(done->name, "Hall phone");
+}
+
 TEST_F(AdminService, LeavingWithdrawsTheOffer) {
     Client client(service_->path());
     const Reply offer = client.ask({Request::Kind::PairCode, ""});

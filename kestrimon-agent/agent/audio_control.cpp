@@ -145,8 +145,10 @@ protocol::Output to_protocol(const audio::Output& output) {
     return {output.uid, output.name, output.transport, output.can_set_volume, output.can_mute};
 }
 
-protocol::Message AudioControl::state_message() const {
-    auto snapshot = backend_->snapshot();
+namespace {
+
+// The state message of a snapshot, or the error of a failed one.
+protocol::Message state_of(const audio::AudioResult<audio::AudioSnapshot>& snapshot) {
     if (!snapshot) return audio_error_message(snapshot.error());
     return protocol::message::State{
         .volume = snapshot->volume,
@@ -155,6 +157,10 @@ protocol::Message AudioControl::state_message() const {
         .reply_to = std::nullopt,
     };
 }
+
+}  // namespace
+
+protocol::Message AudioControl::state_message() const { return state_of(backend_->snapshot()); }
 
 protocol::Message AudioControl::outputs_message() const {
     auto outputs = backend_->outputs();
@@ -208,18 +214,22 @@ std::optional<AudioControl::Version> AudioControl::version() const {
 protocol::Message AudioControl::change(const protocol::Command& command) const {
     audio::AudioBackend& audio = *backend_;
     // A change answers with the state read back afresh, or with its error.
+    // A volume is limited here, once, and the backend reads the state back
+    // as it writes it.
     const auto after = [this](const audio::AudioResult<void>& changed) {
         return changed ? state_message() : audio_error_message(changed.error());
     };
     return std::visit(
         Overloaded{
-            [&](const protocol::command::SetVolume& c) { return after(audio.set_volume(clamp_volume(c.value))); },
+            [&](const protocol::command::SetVolume& c) {
+                return state_of(audio.set_volume_and_snapshot(clamp_volume(c.value)));
+            },
             [&](const protocol::command::StepVolume& c) {
                 const auto snapshot = audio.snapshot();
                 if (!snapshot) return audio_error_message(snapshot.error());
                 if (!snapshot->volume) return audio_error_message(audio::AudioError::no_control("volume"));
                 const float stepped = *snapshot->volume + c.delta;  // summed in 32 bits, then limited
-                return after(audio.set_volume(clamp_volume(stepped)));
+                return state_of(audio.set_volume_and_snapshot(clamp_volume(stepped)));
             },
             [&](const protocol::command::SetMuted& c) { return after(audio.set_muted(c.value)); },
             [&](const protocol::command::ToggleMute&) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -271,6 +272,66 @@ TEST_F(AudioControlTest, ACallerWhoseExecutorGoesAwayIsNeverAnsweredAndTheNextCa
         strand, [&]() -> asio::awaitable<void> { later = co_await control.async_state_message(); }, asio::detached);
     network.run();
     EXPECT_EQ(later, control.state_message());
+}
+
+// MockAudio that answers a volume write together with the state after it,
+// as the system backend does, and writes its calls down.
+class ReadBackAudio final : public audio::AudioBackend {
+public:
+    audio::AudioResult<audio::AudioSnapshot> snapshot() override {
+        calls.push_back("snapshot");
+        return mock.snapshot();
+    }
+    audio::AudioResult<std::vector<audio::Output>> outputs() override { return mock.outputs(); }
+    audio::AudioResult<void> set_volume(float volume) override {
+        calls.push_back("set_volume " + std::to_string(volume));
+        return mock.set_volume(volume);
+    }
+    audio::AudioResult<audio::AudioSnapshot> set_volume_and_snapshot(float volume) override {
+        calls.push_back("set_volume_and_snapshot " + std::to_string(volume));
+        if (auto set = mock.set_volume(volume); !set) return fail(set.error());
+        return mock.snapshot();
+    }
+    audio::AudioResult<void> set_muted(bool muted) override { return mock.set_muted(muted); }
+    audio::AudioResult<void> select_output(std::string_view uid) override { return mock.select_output(uid); }
+    void watch(audio::ChangedCallback callback) override { mock.watch(std::move(callback)); }
+
+    audio::MockAudio mock;
+    std::vector<std::string> calls;
+};
+
+// A volume command is limited once, here, and answered with the state the
+// backend read back as it wrote: no second look at the output.
+TEST(AudioControlVolume, AVolumeCommandIsOneWriteWithItsReadBack) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* what;
+        protocol::Command command;
+        float volume;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"set", protocol::command::SetVolume{0.3f}, 0.3f, {"set_volume_and_snapshot 0.300000"}},
+        {"set above one", protocol::command::SetVolume{1.7f}, 1.0f, {"set_volume_and_snapshot 1.000000"}},
+        {"set not a number", protocol::command::SetVolume{nan}, 0.0f, {"set_volume_and_snapshot 0.000000"}},
+        {"step", protocol::command::StepVolume{0.25f}, 0.75f, {"snapshot", "set_volume_and_snapshot 0.750000"}},
+    };
+    for (const auto& c : cases) {
+        const auto audio = std::make_shared<ReadBackAudio>();
+        AudioControl control(audio);
+        const protocol::Message answer = control.apply(c.command);
+        EXPECT_EQ(audio->calls, c.calls) << c.what;
+        const auto* state = std::get_if<protocol::message::State>(&answer);
+        ASSERT_NE(state, nullptr) << c.what;
+        EXPECT_EQ(state->volume, c.volume) << c.what;
+        EXPECT_EQ(answer, control.state_message()) << c.what;
+    }
+    // Without the control the answer is the backend's error, as before.
+    const auto audio = std::make_shared<ReadBackAudio>();
+    ASSERT_TRUE(audio->mock.select_output("DisplayPort-1"));
+    AudioControl control(audio);
+    EXPECT_EQ(control.apply(protocol::command::SetVolume{0.5f}),
+              (protocol::Message{protocol::message::Error{protocol::ErrorCode::Unsupported,
+                                                          "output has no volume control", std::nullopt}}));
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ std::string AudioError::message() const {
     return payload_;
 }
 
+AudioResult<AudioSnapshot> AudioBackend::set_volume_and_snapshot(float volume) {
+    if (auto set = set_volume(volume); !set) return fail(set.error());
+    return snapshot();
+}
+
 MockOutput MockOutput::make(std::string uid, std::string name, std::string transport, std::optional<float> volume,
                             std::optional<bool> muted) {
     return MockOutput{

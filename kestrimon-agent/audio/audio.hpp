@@ -83,6 +83,10 @@ public:
     virtual AudioResult<std::vector<Output>> outputs() = 0;
     // volume is already limited to 0.0 ... 1.0 by the caller.
     virtual AudioResult<void> set_volume(float volume) = 0;
+    // set_volume, then the state right after it: what a command answers
+    // with. A backend that can do both with one look at the output does so;
+    // by default it is set_volume followed by snapshot.
+    virtual AudioResult<AudioSnapshot> set_volume_and_snapshot(float volume);
     virtual AudioResult<void> set_muted(bool muted) = 0;
     virtual AudioResult<void> select_output(std::string_view uid) = 0;
     // The backend keeps the callback and calls it, from any thread, after

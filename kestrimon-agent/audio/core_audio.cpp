@@ -147,16 +147,32 @@ std::shared_ptr<AudioBackend> CoreAudio::create_system() {
     return std::make_shared<CoreAudio>(std::make_shared<ka::PulseHal>());
 }
 
-AudioResult<AudioSnapshot> CoreAudio::snapshot() {
-    const auto device = ka::default_output(hal_);
-    if (!device) return fail(other(device.error()));
-    const auto volume = device->volume();
-    const auto muted = device->muted();
+namespace {
+
+// The state of a loaded device as it reads now; a value that cannot be read
+// is absent, the controls stay.
+AudioSnapshot snapshot_of(const ka::Device& device) {
+    const auto volume = device.volume();
+    const auto muted = device.muted();
     return AudioSnapshot{
-        .output = output_of(*device),
+        .output = output_of(device),
         .volume = volume ? *volume : std::nullopt,
         .muted = muted ? *muted : std::nullopt,
     };
+}
+
+AudioResult<void> write_volume(const ka::Device& device, float volume) {
+    if (device.volume_control().kind == ka::VolumeControl::Kind::None) return fail(AudioError::no_control("volume"));
+    if (auto set = device.set_volume(volume); !set) return fail(other(set.error()));
+    return {};
+}
+
+}  // namespace
+
+AudioResult<AudioSnapshot> CoreAudio::snapshot() {
+    const auto device = ka::default_output(hal_);
+    if (!device) return fail(other(device.error()));
+    return snapshot_of(*device);
 }
 
 AudioResult<std::vector<Output>> CoreAudio::outputs() {
@@ -171,9 +187,14 @@ AudioResult<std::vector<Output>> CoreAudio::outputs() {
 AudioResult<void> CoreAudio::set_volume(float volume) {
     const auto device = ka::default_output(hal_);
     if (!device) return fail(other(device.error()));
-    if (device->volume_control().kind == ka::VolumeControl::Kind::None) return fail(AudioError::no_control("volume"));
-    if (auto set = device->set_volume(volume); !set) return fail(other(set.error()));
-    return {};
+    return write_volume(*device, volume);
+}
+
+AudioResult<AudioSnapshot> CoreAudio::set_volume_and_snapshot(float volume) {
+    const auto device = ka::default_output(hal_);
+    if (!device) return fail(other(device.error()));
+    if (auto set = write_volume(*device, volume); !set) return fail(set.error());
+    return snapshot_of(*device);
 }
 
 AudioResult<void> CoreAudio::set_muted(bool muted) {

@@ -29,6 +29,9 @@ public:
     AudioResult<AudioSnapshot> snapshot() override;
     AudioResult<std::vector<Output>> outputs() override;
     AudioResult<void> set_volume(float volume) override;
+    // One load of the default output serves both the write and the state
+    // read after it.
+    AudioResult<AudioSnapshot> set_volume_and_snapshot(float volume) override;
     AudioResult<void> set_muted(bool muted) override;
     AudioResult<void> select_output(std::string_view uid) override;
     // Starts a detached "audio-watch" thread that owns the callback for the

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -64,6 +65,85 @@ private:
     std::mutex lock_;
     std::condition_variable ready_;
     std::vector<bool> calls_;
+};
+
+// Passes every call on to another HAL, counts the property reads by
+// selector, and lets a test wait until listeners are registered.
+class ListenedHal final : public ka::Hal {
+public:
+    std::shared_ptr<ka::Hal> wrapped;
+
+    // Reads (plain and service) of `selector` since the last reset.
+    int reads(ka::PropertySelector selector) {
+        const std::lock_guard lock(lock_);
+        return reads_[selector];
+    }
+    void reset_reads() {
+        const std::lock_guard lock(lock_);
+        reads_.clear();
+    }
+
+    bool wait_for_listeners(std::size_t count) {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, 10s, [&] { return listeners_ >= count; });
+    }
+
+    ka::OSStatus get_property_data_size(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s) override {
+        return wrapped->get_property_data_size(o, a, s);
+    }
+    ka::OSStatus get_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s,
+                                   void* d) override {
+        count(a.selector);
+        return wrapped->get_property_data(o, a, s, d);
+    }
+    ka::OSStatus set_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t s,
+                                   const void* d) override {
+        return wrapped->set_property_data(o, a, s, d);
+    }
+    bool has_property(ka::AudioObjectID o, const ka::PropertyAddress& a) override { return wrapped->has_property(o, a); }
+    ka::OSStatus is_property_settable(ka::AudioObjectID o, const ka::PropertyAddress& a, bool& s) override {
+        return wrapped->is_property_settable(o, a, s);
+    }
+    ka::OSStatus add_property_listener(ka::AudioObjectID o, const ka::PropertyAddress& a, ka::PropertyListenerProc p,
+                                       void* c) override {
+        const ka::OSStatus status = wrapped->add_property_listener(o, a, p, c);
+        if (status == ka::kNoErr) {
+            const std::lock_guard lock(lock_);
+            ++listeners_;
+            changed_.notify_all();
+        }
+        return status;
+    }
+    ka::OSStatus remove_property_listener(ka::AudioObjectID o, const ka::PropertyAddress& a,
+                                          ka::PropertyListenerProc p, void* c) override {
+        return wrapped->remove_property_listener(o, a, p, c);
+    }
+    bool service_has_property(ka::AudioObjectID o, const ka::PropertyAddress& a) override {
+        return wrapped->service_has_property(o, a);
+    }
+    ka::OSStatus service_is_property_settable(ka::AudioObjectID o, const ka::PropertyAddress& a, bool& s) override {
+        return wrapped->service_is_property_settable(o, a, s);
+    }
+    ka::OSStatus service_get_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s,
+                                           void* d) override {
+        count(a.selector);
+        return wrapped->service_get_property_data(o, a, s, d);
+    }
+    ka::OSStatus service_set_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t s,
+                                           const void* d) override {
+        return wrapped->service_set_property_data(o, a, s, d);
+    }
+
+private:
+    void count(ka::PropertySelector selector) {
+        const std::lock_guard lock(lock_);
+        ++reads_[selector];
+    }
+
+    std::mutex lock_;
+    std::map<ka::PropertySelector, int> reads_;
+    std::condition_variable changed_;
+    std::size_t listeners_ = 0;
 };
 
 #ifndef KESTRIMON_WITH_SOUND_SERVER
@@ -148,6 +228,7 @@ TEST_F(SimBackend, DefaultOutputFailuresAreOtherWithTheStatusText) {
     const AudioError expected = AudioError::other("no sound server is reachable (PulseAudio or PipeWire)");
     EXPECT_EQ(backend.snapshot().error(), expected);
     EXPECT_EQ(backend.set_volume(0.5f).error(), expected);
+    EXPECT_EQ(backend.set_volume_and_snapshot(0.5f).error(), expected);
     EXPECT_EQ(backend.set_muted(true).error(), expected);
 
     hal->clear_failures();
@@ -179,7 +260,36 @@ TEST_F(SimBackend, SettersOnAnOutputWithoutTheControlAreNoControl) {
     ASSERT_FALSE(volume);
     EXPECT_EQ(volume.error().kind(), AudioError::Kind::NoControl);
     EXPECT_EQ(volume.error().message(), "output has no volume control");
+    EXPECT_EQ(backend.set_volume_and_snapshot(0.5f).error(), volume.error());
     EXPECT_EQ(backend.set_muted(true).error().message(), "output has no mute control");
+}
+
+// A volume command's write and its answer share one load of the output
+// (each load reads 'uid ' once) and one read of its state, made after the
+// write; the two calls one after the other load it twice.
+TEST_F(SimBackend, SetVolumeAndSnapshotLoadsTheOutputOnce) {
+    auto counted = std::make_shared<ListenedHal>();
+    counted->wrapped = hal;
+    CoreAudio backend(counted);
+    const AudioSnapshot expected{{"BuiltInSpeakerDevice", "MacBook Pro Speakers", "builtin", true, true}, 0.25f, false};
+
+    ASSERT_TRUE(backend.set_volume(0.25f));
+    const auto read = backend.snapshot();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, expected);
+    EXPECT_EQ(counted->reads(ka::kAudioDevicePropertyDeviceUID), 2);
+    EXPECT_EQ(counted->reads(ka::kAudioHardwarePropertyDefaultOutputDevice), 2);
+
+    counted->reset_reads();
+    const auto answered = backend.set_volume_and_snapshot(0.25f);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, expected);
+    EXPECT_EQ(counted->reads(ka::kAudioDevicePropertyDeviceUID), 1);
+    EXPECT_EQ(counted->reads(ka::kAudioHardwarePropertyDefaultOutputDevice), 1);
+    EXPECT_EQ(counted->reads(ka::kAudioHardwareServiceDeviceProperty_VirtualMainVolume), 1);
+    EXPECT_EQ(counted->reads(ka::kAudioDevicePropertyMute), 1);
+    EXPECT_EQ(hal->service_float_value(speakers, outp(ka::kAudioHardwareServiceDeviceProperty_VirtualMainVolume)),
+              0.25f);
 }
 
 TEST_F(SimBackend, SelectOutputByExactUidOfAListedDevice) {
@@ -338,66 +448,6 @@ float pactl_volume(const std::string& sink) {
     return static_cast<float>(loudest) / 65536.0f;
 }
 
-// Passes every call on to a real HAL and lets a test wait until listeners are
-// registered.
-class ListenedHal final : public ka::Hal {
-public:
-    std::shared_ptr<ka::Hal> wrapped;
-
-    bool wait_for_listeners(std::size_t count) {
-        std::unique_lock lock(lock_);
-        return changed_.wait_for(lock, 10s, [&] { return listeners_ >= count; });
-    }
-
-    ka::OSStatus get_property_data_size(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s) override {
-        return wrapped->get_property_data_size(o, a, s);
-    }
-    ka::OSStatus get_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s,
-                                   void* d) override {
-        return wrapped->get_property_data(o, a, s, d);
-    }
-    ka::OSStatus set_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t s,
-                                   const void* d) override {
-        return wrapped->set_property_data(o, a, s, d);
-    }
-    bool has_property(ka::AudioObjectID o, const ka::PropertyAddress& a) override { return wrapped->has_property(o, a); }
-    ka::OSStatus is_property_settable(ka::AudioObjectID o, const ka::PropertyAddress& a, bool& s) override {
-        return wrapped->is_property_settable(o, a, s);
-    }
-    ka::OSStatus add_property_listener(ka::AudioObjectID o, const ka::PropertyAddress& a, ka::PropertyListenerProc p,
-                                       void* c) override {
-        const ka::OSStatus status = wrapped->add_property_listener(o, a, p, c);
-        if (status == ka::kNoErr) {
-            const std::lock_guard lock(lock_);
-            ++listeners_;
-            changed_.notify_all();
-        }
-        return status;
-    }
-    ka::OSStatus remove_property_listener(ka::AudioObjectID o, const ka::PropertyAddress& a,
-                                          ka::PropertyListenerProc p, void* c) override {
-        return wrapped->remove_property_listener(o, a, p, c);
-    }
-    bool service_has_property(ka::AudioObjectID o, const ka::PropertyAddress& a) override {
-        return wrapped->service_has_property(o, a);
-    }
-    ka::OSStatus service_is_property_settable(ka::AudioObjectID o, const ka::PropertyAddress& a, bool& s) override {
-        return wrapped->service_is_property_settable(o, a, s);
-    }
-    ka::OSStatus service_get_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t& s,
-                                           void* d) override {
-        return wrapped->service_get_property_data(o, a, s, d);
-    }
-    ka::OSStatus service_set_property_data(ka::AudioObjectID o, const ka::PropertyAddress& a, std::uint32_t s,
-                                           const void* d) override {
-        return wrapped->service_set_property_data(o, a, s, d);
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::size_t listeners_ = 0;
-};
 
 struct PulseBackend : ka::testing::PulseTest {
     std::shared_ptr<ListenedHal> watched = std::make_shared<ListenedHal>();
@@ -426,6 +476,29 @@ TEST_P(PulseBackend, OutputsAndStateAsPactlShowsThem) {
     EXPECT_NEAR(snapshot->volume.value_or(-1), 0.37f, kStep);
     EXPECT_NEAR(snapshot->volume.value_or(-1), pactl_volume(default_sink()), kStep);
     EXPECT_EQ(snapshot->muted, sink_muted(default_sink()));
+}
+
+// A setVolume command through the agent's audio side on the real server:
+// limited once (1.7 is written as 100 %), the default output loaded once,
+// and the answer is the state read back after the write.
+TEST_P(PulseBackend, ASetVolumeCommandLoadsTheOutputOnceAndAnswersTheNewState) {
+    pactl("set-default-sink speakers");
+    watched->wrapped = std::make_shared<ka::PulseHal>();
+    agent::AudioControl control(std::make_shared<CoreAudio>(watched, 300ms));
+    const struct {
+        float requested, expected;
+    } cases[] = {{0.3f, 0.3f}, {1.7f, 1.0f}, {-0.5f, 0.0f}};
+    for (const auto& c : cases) {
+        watched->reset_reads();
+        const protocol::Message answer = control.apply(protocol::command::SetVolume{c.requested});
+        EXPECT_EQ(watched->reads(ka::kAudioDevicePropertyDeviceUID), 1) << c.requested;
+        const auto* state = std::get_if<protocol::message::State>(&answer);
+        ASSERT_NE(state, nullptr) << protocol::to_json(answer);
+        EXPECT_EQ(state->output.uid, "speakers");
+        EXPECT_NEAR(state->volume.value_or(-1), c.expected, kStep) << c.requested;
+        EXPECT_NEAR(pactl_volume("speakers"), c.expected, kStep) << c.requested;
+        EXPECT_EQ(protocol::to_json(answer), protocol::to_json(control.state_message())) << "the state as it reads now";
+    }
 }
 
 TEST_P(PulseBackend, SettersChangeWhatPactlReports) {
@@ -539,6 +612,7 @@ TEST(PulseBackendNoServer, OperationsFailWithOneReadableLine) {
     EXPECT_EQ(backend.snapshot().error(), expected);
     EXPECT_EQ(backend.outputs().error(), expected);
     EXPECT_EQ(backend.set_volume(0.5f).error(), expected);
+    EXPECT_EQ(backend.set_volume_and_snapshot(0.5f).error(), expected);
     EXPECT_EQ(backend.set_muted(true).error(), expected);
     EXPECT_EQ(backend.select_output("speakers").error(), expected);
     EXPECT_EQ(expected.message().find('\n'), std::string::npos);

@@ -9,8 +9,18 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrimon/log.hpp"
 #include "menubar/mark.hpp"
@@ -268,43 +278,38 @@ void MenuBar::report_server_error(std::string text) {
 }
 
 // The "ui-events" thread: forwards each agent event, in order, as one
-// main-thread task; a lag is answered by re-reading the state. It waits on
-// the subscription's waker so that dropping the menu bar can stop it.
+// main-thread task; a lag is answered by re-reading the state. It runs one
+// coroutine on an io_context of its own, waiting in the subscription's
+// async_receive, so that dropping the menu bar can cancel that wait.
 void MenuBar::forward_events() {
-    struct Wake {
-        std::mutex lock;
-        std::condition_variable_any ready;
-        bool pending = false;
-    };
-    agent::EventSubscription subscription = agent_->subscribe();
-    auto body = [this](std::stop_token stop, agent::EventSubscription events) {
-        const auto wake = std::make_shared<Wake>();
-        events.set_waker([wake] {
-            {
-                const std::lock_guard lock(wake->lock);
-                wake->pending = true;
-            }
-            wake->ready.notify_one();
-        });
-        for (;;) {
-            std::optional<agent::EventSubscription::Item> item = events.try_recv();
-            if (!item) {
-                std::unique_lock lock(wake->lock);
-                if (!wake->ready.wait(lock, stop, [&] { return wake->pending; })) {
-                    break;  // the menu bar is being dropped
-                }
-                wake->pending = false;
-                continue;
-            }
-            if (auto* event = std::get_if<agent::Event>(&*item)) {
-                post([event = std::move(*event)](MenuBar& menubar) { menubar.handle_event(event); });
-            } else if (std::holds_alternative<agent::Lagged>(*item)) {
-                post([](MenuBar& menubar) { menubar.set_state(menubar.agent_->state_message()); });
+    namespace asio = boost::asio;
+    const auto forward = [](MenuBar& bar, agent::EventSubscription& events,
+                            std::stop_token stop) -> asio::awaitable<void> {
+        // The stop token covers a cancellation that came while no wait was
+        // in progress (an event was on its way to this coroutine).
+        while (!stop.stop_requested()) {
+            auto [error, item] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;  // the menu bar is being dropped
+            if (auto* event = std::get_if<agent::Event>(&item)) {
+                bar.post([event = std::move(*event)](MenuBar& menubar) { menubar.handle_event(event); });
+            } else if (std::holds_alternative<agent::Lagged>(item)) {
+                bar.post([](MenuBar& menubar) { menubar.set_state(menubar.agent_->state_message()); });
             } else {
-                break;  // the agent is gone
+                co_return;  // the agent is gone
             }
         }
-        events.set_waker({});
+    };
+    agent::EventSubscription subscription = agent_->subscribe();
+    auto body = [this, forward](std::stop_token stop, agent::EventSubscription events) {
+        asio::io_context io{1};
+        asio::cancellation_signal cancel;
+        asio::co_spawn(io, forward(*this, events, stop), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        // Runs on the thread that drops the menu bar; the signal itself is
+        // emitted on this thread, where the coroutine runs.
+        const std::stop_callback on_stop(stop, [&io, &cancel] {
+            asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+        });
+        io.run();
     };
     try {
         events_ = std::jthread(std::move(body), std::move(subscription));

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -746,18 +747,33 @@ std::multiset<std::string> thread_names() {
     return names;
 }
 
+// The thread ends with the menu bar, at once: dropping the menu bar cancels
+// its wait for the next event, whether it has just started or has forwarded
+// events and waits again.
 TEST(MenuBarStart, EventsAreForwardedByAThreadNamedUiEventsThatEndsWithTheMenuBar) {
-    ScriptedToolkit toolkit;
-    testkit::TempDir config;
-    auto test = make_test_agent();
-    ASSERT_TRUE(test->agent);
-    const std::size_t before = thread_names().count("ui-events");
-    {
+    const struct {
+        const char* when;
+        int events;  // forwarded before the drop
+    } cases[] = {{"right after the start", 0}, {"after forwarding events", 3}};
+    for (const auto& c : cases) {
+        ScriptedToolkit toolkit;
+        testkit::TempDir config;
+        auto test = make_test_agent();
+        ASSERT_TRUE(test->agent);
+        const std::size_t before = thread_names().count("ui-events");
         auto menubar = MenuBar::start(toolkit, test->agent, login::LoginItem(config.path(), "/x"), false);
         ASSERT_TRUE(menubar);
-        EXPECT_EQ(thread_names().count("ui-events"), before + 1);
+        EXPECT_EQ(thread_names().count("ui-events"), before + 1) << c.when;
+        toolkit.run_pending();
+        for (int i = 0; i < c.events; ++i) test->agent->emit(agent::event::DevicesChanged{});
+        if (c.events > 0) {
+            ASSERT_TRUE(toolkit.wait_for_posts(static_cast<std::size_t>(c.events), 10s)) << c.when;
+        }
+        const auto dropping = std::chrono::steady_clock::now();
+        menubar = fail("dropped");
+        EXPECT_LT(std::chrono::steady_clock::now() - dropping, 1s) << c.when;
+        EXPECT_EQ(thread_names().count("ui-events"), before) << c.when;
     }
-    EXPECT_EQ(thread_names().count("ui-events"), before);
 }
 
 TEST(MenuBarStart, TasksLeftBehindDoNothingOnceTheMenuBarIsGone) {

@@ -241,8 +241,7 @@ Result<std::optional<bool>> Device::muted() const {
     return std::optional<bool>();
 }
 
-Result<void> Device::set_volume(float volume) const {
-    const float value = std::clamp(volume, 0.0f, 1.0f);
+Result<void> Device::set_volume(float value) const {
     const auto write = [&](PropertyElement element) {
         return set_value(*hal_, id_, address(kAudioDevicePropertyVolumeScalar, kAudioDevicePropertyScopeOutput, element),
                          value);

@@ -37,8 +37,9 @@ float fraction(pa_volume_t volume) {
     return std::min(1.0f, static_cast<float>(volume) / static_cast<float>(PA_VOLUME_NORM));
 }
 
+// value: 0.0 ... 1.0, as prepare() has checked.
 pa_volume_t to_volume(float value) {
-    return static_cast<pa_volume_t>(std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(PA_VOLUME_NORM)));
+    return static_cast<pa_volume_t>(std::lround(value * static_cast<float>(PA_VOLUME_NORM)));
 }
 
 // Whichever kind of node a device is.
@@ -570,7 +571,7 @@ private:
         }
         float value = 0;
         std::memcpy(&value, data, sizeof value);
-        if (!std::isfinite(value)) return kParamErr;
+        if (!(value >= 0.0f && value <= 1.0f)) return kParamErr;  // a number outside the range, or none
         pa_cvolume volume = node->volume;
         if (address.selector == kAudioHardwareServiceDeviceProperty_VirtualMainVolume) {
             pa_cvolume_scale(&volume, to_volume(value));  // keeps the balance between channels

@@ -220,10 +220,12 @@ TEST(DeviceMute, MainMuteAndNone) {
     EXPECT_EQ(load(hal, none).set_muted(true).error().text(), "OSStatus 'unop'");
 }
 
-TEST(DeviceSetVolume, ClampsAndWritesWhereTheControlSays) {
+// The value goes to the HAL as it is: limiting it is the caller's, and
+// refusing what is out of range the HAL's.
+TEST(DeviceSetVolume, WritesTheValueAsItIsWhereTheControlSays) {
     const struct {
         float requested, written;
-    } cases[] = {{1.7f, 1.0f}, {-0.2f, 0.0f}, {0.25f, 0.25f}, {1.0f, 1.0f}, {0.0f, 0.0f}};
+    } cases[] = {{1.7f, 1.7f}, {-0.2f, -0.2f}, {0.25f, 0.25f}, {1.0f, 1.0f}, {0.0f, 0.0f}};
     for (const auto& c : cases) {
         auto hal = std::make_shared<SimHal>();
         const auto v = hal->add_device({.uid = "v", .name = "V", .virtual_main_volume = 0.5f});

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -179,16 +180,25 @@ TEST_P(PulseHalTest, ChannelsAndTheirStereoPair) {
               kNoErr);
     EXPECT_EQ(sink_volumes("kestrimon_test_swapped"), (std::vector<unsigned>{65536, 32768}));
 
-    // Elements past the channels, bad sizes and non-numbers are refused.
+    // Elements past the channels, bad sizes, non-numbers and volumes outside
+    // 0 ... 1 (the caller limits them) are refused.
     const PropertyAddress third = outp(kAudioDevicePropertyVolumeScalar, 3);
     EXPECT_FALSE(hal->has_property(swapped.id(), third));
     EXPECT_EQ(hal->set_property_data(swapped.id(), third, sizeof half, &half), kAudioHardwareUnknownPropertyError);
     const double wide = 0.5;
     EXPECT_EQ(hal->set_property_data(swapped.id(), outp(kAudioDevicePropertyVolumeScalar, 1), sizeof wide, &wide),
               kAudioHardwareBadPropertySizeError);
-    const float nan = std::nanf("");
-    EXPECT_EQ(hal->set_property_data(swapped.id(), outp(kAudioDevicePropertyVolumeScalar, 1), sizeof nan, &nan),
-              kParamErr);
+    for (const float refused : {std::nanf(""), 1.7f, -0.2f, std::numeric_limits<float>::infinity()}) {
+        EXPECT_EQ(hal->set_property_data(swapped.id(), outp(kAudioDevicePropertyVolumeScalar, 1), sizeof refused,
+                                         &refused),
+                  kParamErr)
+            << refused;
+        EXPECT_EQ(hal->service_set_property_data(swapped.id(), outp(kAudioHardwareServiceDeviceProperty_VirtualMainVolume),
+                                                 sizeof refused, &refused),
+                  kParamErr)
+            << refused;
+    }
+    EXPECT_EQ(sink_volumes("kestrimon_test_swapped"), (std::vector<unsigned>{65536, 32768})) << "left as it was";
     // Names are read-only.
     EXPECT_EQ(hal->set_property_data(swapped.id(), {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0},
                                      sizeof half, &half),

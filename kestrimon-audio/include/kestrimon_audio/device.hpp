@@ -86,7 +86,9 @@ public:
     // nullopt: the device has no mute control. With per-channel mute the
     // device counts as muted only when both channels are.
     Result<std::optional<bool>> muted() const;
-    // Clamps to 0.0 ... 1.0. Without a volume control: 'unop'.
+    // volume: 0.0 ... 1.0, limited by the caller and written as it is (a
+    // HAL may refuse anything else: PulseHal says kParamErr). Without a
+    // volume control: 'unop'.
     Result<void> set_volume(float volume) const;
     // Without a mute control: 'unop'.
     Result<void> set_muted(bool muted) const;

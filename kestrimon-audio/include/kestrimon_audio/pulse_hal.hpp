@@ -12,7 +12,8 @@
 //     'tran' (a transport type guessed from its properties), 'stm#'
 //   each sink, output scope: 'vmvc' through the service calls (the overall
 //     volume as a fraction of 100 %, kept balanced when written), 'volm' on
-//     channels 1..n, 'mute' on the main element, 'dch2' (front left and right)
+//     channels 1..n, 'mute' on the main element, 'dch2' (front left and right);
+//     a volume written outside 0.0 ... 1.0 is refused with kParamErr
 //
 // Reads are answered from a mirror of the server kept in memory (server
 // info, sinks and sources), fed by the server's change subscription, so they
