@@ -198,7 +198,7 @@ protected:
 };
 
 TEST_F(AdminService, FolderAndSocketAreTheUsersAlone) {
-    EXPECT_EQ(service_->path(), folder() / (agent_->server_id() + ".sock"));
+    EXPECT_EQ(service_->path(), folder() / (agent_->registry().server_id() + ".sock"));
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(service_->path()), 0600u);
     const auto path = service_->path();
@@ -211,11 +211,11 @@ TEST_F(AdminService, InfoDevicesAndRevoke) {
     ASSERT_TRUE(client.connected());
     const Reply info = client.ask({Request::Kind::Info, ""});
     EXPECT_EQ(info.kind, Reply::Kind::Info);
-    EXPECT_EQ(info.id, agent_->server_id());
+    EXPECT_EQ(info.id, agent_->registry().server_id());
     EXPECT_EQ(info.name, "Studio");
     EXPECT_EQ(info.port, 47801);
     EXPECT_TRUE(info.tls);
-    EXPECT_EQ(info.fingerprint, agent_->fingerprint());
+    EXPECT_EQ(info.fingerprint, agent_->registry().fingerprint());
 
     EXPECT_TRUE(client.ask({Request::Kind::Devices, ""}).devices.empty());
     const auto offer = agent_->begin_pairing();
@@ -231,7 +231,7 @@ TEST_F(AdminService, InfoDevicesAndRevoke) {
     EXPECT_EQ(unknown.message, "no paired device has the id ffffffffffffffff");
     const Reply revoked = client.ask({Request::Kind::Revoke, listed.devices[0].id});
     EXPECT_EQ(revoked.kind, Reply::Kind::Revoked);
-    EXPECT_TRUE(agent_->devices().empty());
+    EXPECT_TRUE(agent_->registry().devices().empty());
     EXPECT_EQ(agent::testing::drain(events),
               (std::vector<std::string>{"devicesChanged", "revoked " + listed.devices[0].id}));
 }
@@ -267,7 +267,7 @@ TEST_F(AdminService, PairCodeReportsThePhoneThatPaired) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->kind, Reply::Kind::Paired);
     EXPECT_EQ(done->name, "Kitchen tablet");
-    EXPECT_EQ(done->id, agent_->devices().at(0).id);
+    EXPECT_EQ(done->id, agent_->registry().devices().at(0).id);
 }
 
 TEST_F(AdminService, LeavingWithdrawsTheOffer) {
@@ -279,7 +279,7 @@ TEST_F(AdminService, LeavingWithdrawsTheOffer) {
     client.shutdown_writing();
     EXPECT_FALSE(client.line());
     EXPECT_FALSE(agent_->pair(code, "too late"));
-    EXPECT_TRUE(agent_->devices().empty());
+    EXPECT_TRUE(agent_->registry().devices().empty());
 }
 
 std::string code_of(const Reply& offer) {
@@ -394,7 +394,7 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     const auto offer = agent->begin_pairing();
     const auto paired = agent->pair(offer.code, "Lost phone");
     ASSERT_TRUE(paired);
-    const std::string id = agent->devices().front().id;
+    const std::string id = agent->registry().devices().front().id;
     auto service = Service::start(agent, dir / "kestrimon");
     ASSERT_TRUE(service) << service.error();
 
@@ -408,7 +408,7 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     EXPECT_EQ(revoked.save_error, "No space left on device");
     EXPECT_EQ(agent::testing::drain(events),
               (std::vector<std::string>{"devicesChanged", "revoked " + id, "unsaved No space left on device"}));
-    EXPECT_EQ(agent->authenticate(paired->token), std::nullopt);
+    EXPECT_EQ(agent->registry().authenticate(paired->token), std::nullopt);
     // On disk the phone is still paired, and nothing half-written is left.
     EXPECT_EQ(store::FileStore(store_path).load().value().value().devices.size(), 1u);
 
@@ -436,8 +436,8 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     agent.reset();
     auto restarted = start(agent::kSaveRetry);
     ASSERT_TRUE(restarted) << restarted.error();
-    EXPECT_EQ((*restarted)->authenticate(paired->token), std::nullopt);
-    EXPECT_TRUE((*restarted)->devices().empty());
+    EXPECT_EQ((*restarted)->registry().authenticate(paired->token), std::nullopt);
+    EXPECT_TRUE((*restarted)->registry().devices().empty());
 }
 
 TEST(AdminServiceExpiry, AnOfferThatRunsOutSaysSo) {

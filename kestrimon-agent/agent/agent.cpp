@@ -22,11 +22,6 @@ bool same_code(std::string_view presented, std::string_view expected) {
     return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string seconds_text(std::chrono::milliseconds interval) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
-    return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(interval.count()) + " ms";
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio::AudioBackend> audio,
@@ -34,20 +29,10 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
                                                           Clocks clocks, std::chrono::milliseconds audio_bound,
                                                           std::chrono::milliseconds save_retry) {
     if (!audio || !store) return fail("the agent needs an audio backend and a store");
-    auto loaded = store->load();
-    if (!loaded) return fail(std::move(loaded).error());
+    auto identity = DeviceRegistry::load_or_generate(*store, endpoint.host);
+    if (!identity) return fail(std::move(identity).error());
 
-    store::Identity identity;
-    if (loaded->has_value()) {
-        identity = std::move(**loaded);
-    } else {
-        auto generated = store::Identity::generate({endpoint.host, "localhost"});
-        if (!generated) return fail(std::move(generated).error());
-        if (const Status saved = store->save(*generated); !saved) return fail(saved.error());
-        identity = std::move(*generated);
-    }
-
-    std::shared_ptr<Agent> agent(new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(identity),
+    std::shared_ptr<Agent> agent(new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(*identity),
                                            std::move(clocks), audio_bound, save_retry));
     // The backend keeps the callback for as long as it lives; it must not keep
     // the agent alive, so it holds only a weak reference.
@@ -76,22 +61,9 @@ Agent::Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std:
              std::chrono::milliseconds save_retry)
     : endpoint_(std::move(endpoint)),
       audio_(std::move(audio), audio_bound),
-      store_(std::move(store)),
       events_(kEventCapacity),
-      identity_(std::move(identity)),
-      clocks_(std::move(clocks)),
-      save_retry_(save_retry) {}
-
-Agent::~Agent() {
-    std::thread retrier;
-    {
-        const std::lock_guard lock(retry_lock_);
-        stopping_ = true;
-        retrier = std::move(retrier_);
-    }
-    retry_wake_.notify_all();
-    if (retrier.joinable()) retrier.join();
-}
+      registry_(std::move(store), std::move(identity), events_, save_retry),
+      clocks_(std::move(clocks)) {}
 
 // ---- Events ----
 
@@ -99,28 +71,11 @@ void Agent::emit(Event event) { events_.send(std::move(event)); }
 
 EventSubscription Agent::subscribe() { return events_.subscribe(); }
 
-// ---- Identity ----
-
-std::string Agent::server_id() const {
-    const std::lock_guard lock(identity_lock_);
-    return identity_.server_id;
-}
-
-std::string Agent::fingerprint() const {
-    const std::lock_guard lock(identity_lock_);
-    return identity_.fingerprint();
-}
-
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> Agent::tls_material() const {
-    const std::lock_guard lock(identity_lock_);
-    return {identity_.cert_der_bytes(), identity_.key_der_bytes()};
-}
-
 // ---- Messages and commands ----
 
 protocol::Message Agent::hello() const {
     return protocol::message::Hello{
-        .server_id = server_id(),
+        .server_id = registry_.server_id(),
         .name = endpoint_.name,
         .capabilities = {protocol::Capability::Volume, protocol::Capability::Outputs},
     };
@@ -148,8 +103,8 @@ PairingCode Agent::begin_pairing(std::function<void()> on_replaced) {
     PairingCode offer;
     offer.code = store::random_hex(16);
     offer.link = "kestrimon://pair?v=1&host=" + endpoint_.host + "&port=" + std::to_string(endpoint_.port) +
-                 "&id=" + server_id() + "&code=" + offer.code;
-    if (endpoint_.tls) offer.link += "&fp=" + fingerprint();
+                 "&id=" + registry_.server_id() + "&code=" + offer.code;
+    if (endpoint_.tls) offer.link += "&fp=" + registry_.fingerprint();
     offer.expires = clocks_.monotonic() + kPairingLifetime;
 
     std::function<void()> tell_replaced;
@@ -220,139 +175,8 @@ Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view
         .token_hash = store::sha256_hex(token),
         .paired_at = unix_seconds(clocks_.wall()),
     };
-    const std::string id = device.id;
-    std::string server_id;
-    store::Identity snapshot;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(identity_lock_);
-        identity_.devices.push_back(std::move(device));
-        snapshot = identity_;
-        generation = ++identity_generation_;
-        server_id = identity_.server_id;
-    }
-    const Status saved = persist(snapshot, generation);
-    log::line("paired device " + id);
-    emit(event::DevicesChanged{});
-    emit(event::Paired{id});
-    if (!saved) emit(event::Unsaved{saved.error()});
+    std::string server_id = registry_.add(std::move(device));
     return protocol::PairResponse{.token = std::move(token), .server_id = std::move(server_id)};
-}
-
-std::optional<std::string> Agent::authenticate(std::string_view token) const {
-    return authenticate_hash(store::sha256_hex(token));
-}
-
-std::optional<std::string> Agent::authenticate_hash(std::string_view token_hash) const {
-    const std::lock_guard lock(identity_lock_);
-    for (const store::PairedDevice& device : identity_.devices) {
-        if (device.token_hash == token_hash) return device.id;
-    }
-    return std::nullopt;
-}
-
-bool Agent::still_paired(std::string_view device_id, std::string_view token_hash) const {
-    const std::lock_guard lock(identity_lock_);
-    return std::any_of(identity_.devices.begin(), identity_.devices.end(), [&](const store::PairedDevice& device) {
-        return device.id == device_id && device.token_hash == token_hash;
-    });
-}
-
-bool Agent::still_paired(std::string_view device_id) const {
-    const std::lock_guard lock(identity_lock_);
-    return std::any_of(identity_.devices.begin(), identity_.devices.end(),
-                       [&](const store::PairedDevice& device) { return device.id == device_id; });
-}
-
-std::vector<store::PairedDevice> Agent::devices() const {
-    const std::lock_guard lock(identity_lock_);
-    return identity_.devices;
-}
-
-Revocation Agent::revoke(std::string_view device_id) {
-    store::Identity snapshot;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(identity_lock_);
-        const auto removed =
-            std::erase_if(identity_.devices, [&](const store::PairedDevice& d) { return d.id == device_id; });
-        if (removed == 0) return {};
-        snapshot = identity_;
-        generation = ++identity_generation_;
-    }
-    const Status saved = persist(snapshot, generation);
-    emit(event::DevicesChanged{});
-    emit(event::Revoked{std::string(device_id)});
-    Revocation revocation{.removed = true, .save_error = {}};
-    if (!saved) {
-        revocation.save_error = saved.error();
-        emit(event::Unsaved{saved.error()});
-    }
-    return revocation;
-}
-
-Status Agent::persist(const store::Identity& identity, std::uint64_t generation) {
-    const std::lock_guard hold(store_lock_);
-    if (generation <= saved_generation_) return {};  // a later change, this one included, is on disk
-    if (Status saved = store_->save(identity); !saved) {
-        // Said once for a run of failures; the retries keep quiet.
-        if (unsaved_generation_ == 0) {
-            log::line("store: cannot save: " + saved.error() + " (trying again every " + seconds_text(save_retry_) +
-                       "; until then the change lasts only while the agent runs)");
-        }
-        unsaved_generation_ = std::max(unsaved_generation_, generation);
-        save_error_ = saved.error();
-        {
-            const std::lock_guard lock(retry_lock_);
-            retry_wanted_ = true;
-            if (!retrier_.joinable() && !stopping_) retrier_ = std::thread([this] { retry_saves(); });
-        }
-        retry_wake_.notify_all();
-        return saved;
-    }
-    saved_generation_ = generation;
-    if (unsaved_generation_ != 0 && generation >= unsaved_generation_) {
-        unsaved_generation_ = 0;
-        save_error_.clear();
-        log::line("store: saved now; the changes that could not be saved before are kept");
-    }
-    return {};
-}
-
-bool Agent::save_latest() {
-    {
-        const std::lock_guard hold(store_lock_);
-        if (unsaved_generation_ == 0) return true;  // saved meanwhile with a later change
-    }
-    store::Identity snapshot;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(identity_lock_);
-        snapshot = identity_;
-        generation = identity_generation_.load();
-    }
-    return static_cast<bool>(persist(snapshot, generation));
-}
-
-Status Agent::save_pending() {
-    if (save_latest()) return {};
-    const std::lock_guard hold(store_lock_);
-    return fail(save_error_);
-}
-
-void Agent::retry_saves() {
-    std::unique_lock lock(retry_lock_);
-    for (;;) {
-        retry_wake_.wait(lock, [this] { return stopping_ || retry_wanted_; });
-        retry_wanted_ = false;
-        bool unsaved = true;
-        while (unsaved) {
-            if (retry_wake_.wait_for(lock, save_retry_, [this] { return stopping_; })) return;
-            lock.unlock();
-            unsaved = !save_latest();
-            lock.lock();
-        }
-    }
 }
 
 // ---- Device names ----

@@ -57,12 +57,12 @@ TEST(AgentCreate, FirstStartGeneratesAndSavesOnceLaterStartsLoadIt) {
         auto agent = f.create();
         ASSERT_TRUE(agent) << agent.error();
         EXPECT_EQ(f.probe->saves, 1);
-        EXPECT_TRUE((*agent)->devices().empty());
-        server_id = (*agent)->server_id();
-        fingerprint = (*agent)->fingerprint();
+        EXPECT_TRUE((*agent)->registry().devices().empty());
+        server_id = (*agent)->registry().server_id();
+        fingerprint = (*agent)->registry().fingerprint();
         EXPECT_EQ(server_id.size(), 16u);
         EXPECT_EQ(fingerprint.size(), 64u);
-        const auto [cert, key] = (*agent)->tls_material();
+        const auto [cert, key] = (*agent)->registry().tls_material();
         EXPECT_EQ(certificate_names(cert), (std::vector<std::string>{"studio.local", "localhost"}));
         EXPECT_FALSE(key.empty());
     }
@@ -70,9 +70,9 @@ TEST(AgentCreate, FirstStartGeneratesAndSavesOnceLaterStartsLoadIt) {
     auto again = f.create({"renamed.local", "Renamed", 47801, true});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(f.probe->saves, 1);
-    EXPECT_EQ((*again)->server_id(), server_id);
-    EXPECT_EQ((*again)->fingerprint(), fingerprint);
-    EXPECT_EQ(certificate_names((*again)->tls_material().first),
+    EXPECT_EQ((*again)->registry().server_id(), server_id);
+    EXPECT_EQ((*again)->registry().fingerprint(), fingerprint);
+    EXPECT_EQ(certificate_names((*again)->registry().tls_material().first),
               (std::vector<std::string>{"studio.local", "localhost"}));
 }
 
@@ -105,7 +105,7 @@ TEST(Agent, HelloNamesTheServerAndBothCapabilitiesInOrder) {
     Fixture f;
     auto agent = f.create({"studio.local", "Studio \"A\"", 47801, true});
     ASSERT_TRUE(agent);
-    EXPECT_EQ((*agent)->hello(), protocol::Message(msg::Hello{(*agent)->server_id(), "Studio \"A\"",
+    EXPECT_EQ((*agent)->hello(), protocol::Message(msg::Hello{(*agent)->registry().server_id(), "Studio \"A\"",
                                                               {protocol::Capability::Volume,
                                                                protocol::Capability::Outputs}}));
     EXPECT_EQ((*agent)->endpoint().port, 47801);
@@ -304,9 +304,9 @@ public:
 
     void touch() {
         if (auto a = agent.lock()) {
-            (void)a->devices();
-            (void)a->server_id();
-            (void)a->authenticate("token");
+            (void)a->registry().devices();
+            (void)a->registry().server_id();
+            (void)a->registry().authenticate("token");
             a->cancel_pairing();
         }
     }
@@ -326,8 +326,8 @@ TEST(AgentEvents, NoLockIsHeldAcrossBackendCallsOrEvents) {
     int woken = 0;
     events.set_waker([&] {
         ++woken;
-        (void)agent->devices();
-        (void)agent->fingerprint();
+        (void)agent->registry().devices();
+        (void)agent->registry().fingerprint();
         (void)agent->state_message();
         (void)agent->begin_pairing();
     });
@@ -336,7 +336,7 @@ TEST(AgentEvents, NoLockIsHeldAcrossBackendCallsOrEvents) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(agent->pair(offer.code, "phone"));
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(agent->revoke(agent->devices().front().id));
+    ASSERT_TRUE(agent->registry().revoke(agent->registry().devices().front().id));
     EXPECT_EQ(woken, 1 + 2 + 2);
     events.set_waker({});
 }

@@ -61,8 +61,8 @@ protected:
 TEST_F(Pairing, LinkCarriesEndpointServerIdCodeAndFingerprint) {
     const PairingCode offer = agent->begin_pairing();
     EXPECT_TRUE(is_lower_hex(offer.code, 32));
-    EXPECT_EQ(offer.link, "kestrimon://pair?v=1&host=studio.local&port=47801&id=" + agent->server_id() +
-                              "&code=" + offer.code + "&fp=" + agent->fingerprint());
+    EXPECT_EQ(offer.link, "kestrimon://pair?v=1&host=studio.local&port=47801&id=" + agent->registry().server_id() +
+                              "&code=" + offer.code + "&fp=" + agent->registry().fingerprint());
     EXPECT_EQ(offer.expires, std::chrono::steady_clock::time_point(seconds(300)));
 
     // Plain HTTP: no fingerprint. Values go in as they are, unescaped.
@@ -70,7 +70,7 @@ TEST_F(Pairing, LinkCarriesEndpointServerIdCodeAndFingerprint) {
     auto plain = plain_fixture.create({"odd host&x=1", "Odd", 8080, false});
     ASSERT_TRUE(plain);
     const PairingCode plain_offer = (*plain)->begin_pairing();
-    EXPECT_EQ(plain_offer.link, "kestrimon://pair?v=1&host=odd host&x=1&port=8080&id=" + (*plain)->server_id() +
+    EXPECT_EQ(plain_offer.link, "kestrimon://pair?v=1&host=odd host&x=1&port=8080&id=" + (*plain)->registry().server_id() +
                                     "&code=" + plain_offer.code);
 }
 
@@ -80,9 +80,9 @@ TEST_F(Pairing, RightCodePairsOnceAndTheDeviceIsListedLast) {
     auto [response, printed] = pair(first.code, "  Living room phone  ");
     ASSERT_TRUE(response);
     EXPECT_TRUE(is_lower_hex(response->token, 64));
-    EXPECT_EQ(response->server_id, agent->server_id());
+    EXPECT_EQ(response->server_id, agent->registry().server_id());
 
-    const auto devices = agent->devices();
+    const auto devices = agent->registry().devices();
     ASSERT_EQ(devices.size(), 1u);
     const store::PairedDevice& device = devices.back();
     EXPECT_TRUE(is_lower_hex(device.id, 16));
@@ -105,7 +105,7 @@ TEST_F(Pairing, RightCodePairsOnceAndTheDeviceIsListedLast) {
     *time.wall_s = -5;
     const auto second = agent->begin_pairing();
     ASSERT_TRUE(pair(second.code, "\t").first);
-    const auto both = agent->devices();
+    const auto both = agent->registry().devices();
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0], device);
     EXPECT_EQ(both[1].name, "iPhone");
@@ -117,7 +117,7 @@ TEST_F(Pairing, NoOfferOrCancelledOfferRefuses) {
     const auto offer = agent->begin_pairing();
     agent->cancel_pairing();
     EXPECT_EQ(pair(offer.code).first.error(), ErrorCode::BadCode);
-    EXPECT_TRUE(agent->devices().empty());
+    EXPECT_TRUE(agent->registry().devices().empty());
 }
 
 TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthRefusesThatAddressOnly) {
@@ -153,7 +153,7 @@ TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthRefusesThatAddressOnly) {
     // Nine wrong codes from ::1 are forgiven; the right one pairs.
     auto [paired, line] = pair(next.code, "phone", "::1");
     ASSERT_TRUE(paired);
-    EXPECT_EQ(agent->devices().size(), 2u);
+    EXPECT_EQ(agent->registry().devices().size(), 2u);
 
     // The next offer starts every address afresh; without an address the
     // callers share one count.
@@ -226,7 +226,7 @@ TEST_F(Pairing, OfferExpiresAfterThreeHundredSeconds) {
     // The expired offer is gone, not just out of date.
     time.advance(-seconds(600));
     EXPECT_EQ(pair(late.code).first.error(), ErrorCode::BadCode);
-    EXPECT_EQ(agent->devices().size(), 1u);
+    EXPECT_EQ(agent->registry().devices().size(), 1u);
 }
 
 TEST_F(Pairing, TwoPhonesPresentingOneCodeAtOncePairOneDevice) {
@@ -246,7 +246,7 @@ TEST_F(Pairing, TwoPhonesPresentingOneCodeAtOncePairOneDevice) {
         ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(paired, 1) << "round " << round;
     }
-    EXPECT_EQ(agent->devices().size(), 50u);
+    EXPECT_EQ(agent->registry().devices().size(), 50u);
 }
 
 TEST_F(Pairing, TokensAuthenticateOnlyExactly) {
@@ -254,14 +254,14 @@ TEST_F(Pairing, TokensAuthenticateOnlyExactly) {
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
     const std::string token = response->token;
-    const std::string id = agent->devices().front().id;
+    const std::string id = agent->registry().devices().front().id;
     std::string upper = token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-    EXPECT_EQ(agent->authenticate(token), id);
+    EXPECT_EQ(agent->registry().authenticate(token), id);
     for (const std::string& other : {token + " ", " " + token, upper, token.substr(1), std::string(),
-                                     agent->devices().front().token_hash}) {
-        EXPECT_EQ(agent->authenticate(other), std::nullopt) << other;
+                                     agent->registry().devices().front().token_hash}) {
+        EXPECT_EQ(agent->registry().authenticate(other), std::nullopt) << other;
     }
     EXPECT_EQ(printed.find(token), std::string::npos);
 }
@@ -270,30 +270,30 @@ TEST_F(Pairing, RevokeRemovesSavesAndAnnouncesOnce) {
     const auto offer = agent->begin_pairing();
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
-    const std::string id = agent->devices().front().id;
-    const std::string hash = agent->devices().front().token_hash;
+    const std::string id = agent->registry().devices().front().id;
+    const std::string hash = agent->registry().devices().front().token_hash;
     auto events = agent->subscribe();
     const int saves = f.probe->saves;
     // What connections and sessions that checked the token earlier ask.
-    EXPECT_TRUE(agent->still_paired(id));
-    EXPECT_TRUE(agent->still_paired(id, hash));
-    EXPECT_FALSE(agent->still_paired(id, hash.substr(1)));
-    EXPECT_FALSE(agent->still_paired(id.substr(1)));
-    EXPECT_FALSE(agent->still_paired(""));
+    EXPECT_TRUE(agent->registry().still_paired(id));
+    EXPECT_TRUE(agent->registry().still_paired(id, hash));
+    EXPECT_FALSE(agent->registry().still_paired(id, hash.substr(1)));
+    EXPECT_FALSE(agent->registry().still_paired(id.substr(1)));
+    EXPECT_FALSE(agent->registry().still_paired(""));
 
-    EXPECT_TRUE(agent->revoke(id));
-    EXPECT_FALSE(agent->still_paired(id));
-    EXPECT_FALSE(agent->still_paired(id, hash));
+    EXPECT_TRUE(agent->registry().revoke(id));
+    EXPECT_FALSE(agent->registry().still_paired(id));
+    EXPECT_FALSE(agent->registry().still_paired(id, hash));
     EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "revoked " + id}));
     EXPECT_EQ(f.probe->saves, saves + 1);
-    EXPECT_EQ(agent->authenticate(response->token), std::nullopt);
-    EXPECT_TRUE(agent->devices().empty());
+    EXPECT_EQ(agent->registry().authenticate(response->token), std::nullopt);
+    EXPECT_TRUE(agent->registry().devices().empty());
     auto reloaded = store::FileStore(f.store_path()).load();
     ASSERT_TRUE(reloaded && reloaded->has_value());
     EXPECT_TRUE((*reloaded)->devices.empty());
 
-    EXPECT_FALSE(agent->revoke(id));
-    EXPECT_FALSE(agent->revoke(""));
+    EXPECT_FALSE(agent->registry().revoke(id));
+    EXPECT_FALSE(agent->registry().revoke(""));
     EXPECT_EQ(drain(events), std::vector<std::string>{});
     EXPECT_EQ(f.probe->saves, saves + 1);
 }
@@ -302,12 +302,12 @@ TEST_F(Pairing, PairedDevicesSurviveARestart) {
     const auto offer = agent->begin_pairing();
     auto [response, printed] = pair(offer.code, "Anna's iPhone");
     ASSERT_TRUE(response);
-    const auto devices = agent->devices();
+    const auto devices = agent->registry().devices();
     agent.reset();
     auto restarted = f.create();
     ASSERT_TRUE(restarted);
-    EXPECT_EQ((*restarted)->devices(), devices);
-    EXPECT_EQ((*restarted)->authenticate(response->token), devices.front().id);
+    EXPECT_EQ((*restarted)->registry().devices(), devices);
+    EXPECT_EQ((*restarted)->registry().authenticate(response->token), devices.front().id);
 }
 
 TEST_F(Pairing, FailedSavesAreReportedAndTheChangeStaysInMemory) {
@@ -321,29 +321,29 @@ TEST_F(Pairing, FailedSavesAreReportedAndTheChangeStaysInMemory) {
     const auto offer = agent->begin_pairing();
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
-    const std::string id = agent->devices().front().id;
+    const std::string id = agent->registry().devices().front().id;
     EXPECT_EQ(printed,
               "store: cannot save: disk full (trying again every 86400 s; until then the change lasts only while the "
               "agent runs)\npaired device " + id + "\n");
-    EXPECT_EQ(agent->authenticate(response->token), id);
+    EXPECT_EQ(agent->registry().authenticate(response->token), id);
     EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "paired " + id, "unsaved disk full"}));
 
     // Said once for a run of failures.
     ::testing::internal::CaptureStderr();
-    const Revocation revoked = agent->revoke(id);
+    const Revocation revoked = agent->registry().revoke(id);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(revoked);
     EXPECT_EQ(revoked.save_error, "disk full");
     EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "revoked " + id, "unsaved disk full"}));
-    EXPECT_EQ(agent->authenticate(response->token), std::nullopt);
-    EXPECT_FALSE(agent->save_pending());
-    EXPECT_EQ(agent->save_pending().error(), "disk full");
+    EXPECT_EQ(agent->registry().authenticate(response->token), std::nullopt);
+    EXPECT_FALSE(agent->registry().save_pending());
+    EXPECT_EQ(agent->registry().save_pending().error(), "disk full");
 
     // Once the store takes it, the newest state is saved and said so once.
     f.probe->save_error.reset();
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(agent->save_pending());
-    EXPECT_TRUE(agent->save_pending());
+    EXPECT_TRUE(agent->registry().save_pending());
+    EXPECT_TRUE(agent->registry().save_pending());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "store: saved now; the changes that could not be saved before are kept\n");
     auto reloaded = store::FileStore(f.store_path()).load();
@@ -368,7 +368,7 @@ TEST(PairingSaves, AFailedSaveIsRetriedUntilItSucceeds) {
     const auto offer2 = agent->begin_pairing();
     auto second = agent->pair(offer2.code, "Revoked phone");
     ASSERT_TRUE(second);
-    EXPECT_EQ(agent->revoke(agent->devices().back().id).save_error, "Is a directory");
+    EXPECT_EQ(agent->registry().revoke(agent->registry().devices().back().id).save_error, "Is a directory");
     // Retried while the store refuses.
     const int saves = f.probe->saves;
     while (f.probe->saves < saves + 3) std::this_thread::sleep_for(milliseconds(5));
@@ -395,9 +395,9 @@ TEST(PairingSaves, AFailedSaveIsRetriedUntilItSucceeds) {
     agent.reset();
     auto restarted = f.create();
     ASSERT_TRUE(restarted);
-    EXPECT_EQ((*restarted)->authenticate(second->token), std::nullopt);
-    EXPECT_EQ((*restarted)->authenticate(kept->token), (*restarted)->devices().front().id);
-    EXPECT_EQ((*restarted)->devices().size(), 1u);
+    EXPECT_EQ((*restarted)->registry().authenticate(second->token), std::nullopt);
+    EXPECT_EQ((*restarted)->registry().authenticate(kept->token), (*restarted)->registry().devices().front().id);
+    EXPECT_EQ((*restarted)->registry().devices().size(), 1u);
 }
 
 TEST(DeviceName, IsTrimmedStrippedOfControlsAndShortened) {

@@ -142,7 +142,7 @@ BuiltMenu build_menu(Toolkit& toolkit, const agent::Agent& agent, const login::L
     menu.add_separator();
     items.pair = menu.add_item("Pair iPhone\u2026", true);
 
-    const std::vector<store::PairedDevice> devices = agent.devices();
+    const std::vector<store::PairedDevice> devices = agent.registry().devices();
     if (devices.empty()) {
         menu.add_item("No paired iPhones", false);
     } else {
@@ -377,7 +377,7 @@ void MenuBar::rebuild() {
 }
 
 void MenuBar::remember_devices() {
-    for (const store::PairedDevice& device : agent_->devices()) {
+    for (const store::PairedDevice& device : agent_->registry().devices()) {
         const auto known = std::find_if(device_names_.begin(), device_names_.end(),
                                         [&](const auto& entry) { return entry.first == device.id; });
         if (known == device_names_.end()) {
@@ -389,7 +389,7 @@ void MenuBar::remember_devices() {
 }
 
 void MenuBar::notify_paired(const std::string& device_id) {
-    for (const store::PairedDevice& device : agent_->devices()) {
+    for (const store::PairedDevice& device : agent_->registry().devices()) {
         if (device.id == device_id) {
             toolkit_.notify("Paired with " + device.name, "It can now control the sound of this computer.");
             return;
@@ -434,7 +434,7 @@ MainViewContent MenuBar::window_content() const {
         }
     }
     content.server = server_error_ ? *server_error_ : server_text(agent_->endpoint());
-    for (const store::PairedDevice& device : agent_->devices()) {
+    for (const store::PairedDevice& device : agent_->registry().devices()) {
         content.devices.push_back({.id = device.id, .name = device.name, .paired = "Paired " + date_text(device.paired_at)});
     }
     content.login_available = login_.application_id().has_value();
@@ -538,7 +538,7 @@ void MenuBar::revoke(const std::string& device_id, const std::string& device_nam
     if (confirmed) {
         // The menu follows when the agent's devices-changed event arrives.
         revoked_here_.push_back(device_id);
-        if (!agent_->revoke(device_id)) {
+        if (!agent_->registry().revoke(device_id)) {
             std::erase(revoked_here_, device_id);
         }
     }

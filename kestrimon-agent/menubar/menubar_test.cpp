@@ -395,15 +395,15 @@ TEST_F(MenuBarTest, RevokeAsksFirstAndTheMenuFollowsTheAgent) {
     EXPECT_EQ(toolkit.alerts[0].informative,
               "The iPhone is disconnected now and has to be paired again to control this computer.");
     EXPECT_EQ(toolkit.alerts[0].confirm, "Revoke");
-    EXPECT_EQ(test->agent->devices().size(), 2u);
+    EXPECT_EQ(test->agent->registry().devices().size(), 2u);
 
     // Confirmed: the agent forgets the device; the menu drops it when the
     // devices-changed event arrives.
     toolkit.alert_answers = {true};
     toolkit.activate(menubar->items().revoke[0].item);
     toolkit.run_pending();
-    ASSERT_EQ(test->agent->devices().size(), 1u);
-    EXPECT_EQ(test->agent->devices()[0].name, "Work phone");
+    ASSERT_EQ(test->agent->registry().devices().size(), 1u);
+    EXPECT_EQ(test->agent->registry().devices()[0].name, "Work phone");
     settle_until([&] { return menubar->items().revoke.size() == 1; });
     EXPECT_EQ(toolkit.menu()->find_text("Kitchen"), nullptr);
     EXPECT_NE(toolkit.menu()->find_text("Work phone"), nullptr);
@@ -698,10 +698,10 @@ TEST_F(MenuBarTest, PairingsRevocationsFromElsewhereAndFailuresAreNotified) {
 
     // Revoked elsewhere: told, by name. Revoked here: not.
     std::string jo;
-    for (const store::PairedDevice& device : test->agent->devices()) {
+    for (const store::PairedDevice& device : test->agent->registry().devices()) {
         if (device.name == "Jo_Phone_1") jo = device.id;
     }
-    ASSERT_TRUE(test->agent->revoke(jo));
+    ASSERT_TRUE(test->agent->registry().revoke(jo));
     settle_until([&] { return toolkit.notifications.size() == 3; });
     EXPECT_EQ(toolkit.notifications[2].summary, "\u201cJo_Phone_1\u201d was revoked");
     settle_until([&] { return menubar->items().revoke.size() == 1; });

@@ -165,7 +165,7 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
     EXPECT_EQ(*decoded, shown);
     EXPECT_TRUE(paired);
     EXPECT_FALSE(menubar->pair_window()) << "a paired device closes the window";
-    EXPECT_EQ(test->agent->devices().size(), 1u);
+    EXPECT_EQ(test->agent->registry().devices().size(), 1u);
 }
 
 // The same window on a small laptop screen at double scale (1280 x 800

@@ -104,7 +104,7 @@ std::optional<std::string_view> request_path(std::string_view target) {
 // --- handlers
 
 RouteResult http_info(const agent::Agent& agent, const HttpRequest&) {
-    const protocol::Info info{.server_id = agent.server_id(),
+    const protocol::Info info{.server_id = agent.registry().server_id(),
                               .protocol = protocol::kProtocolVersion,
                               .name = agent.endpoint().name};
     return {json_response(200, protocol::to_json(info)), std::nullopt};
@@ -273,9 +273,9 @@ Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest
     const auto value = first_header(request.headers, "authorization");
     // Read before the devices are looked at: a change after this read
     // makes the next request look again.
-    const std::uint64_t generation = agent.devices_generation();
+    const std::uint64_t generation = agent.registry().devices_generation();
     if (known != nullptr && !known->device.empty() && value && presents_known_token(*value, *known)) {
-        if (generation == known->generation || agent.still_paired(known->device, known->hash)) {
+        if (generation == known->generation || agent.registry().still_paired(known->device, known->hash)) {
             known->generation = generation;
             return DeviceId{known->device};
         }
@@ -285,7 +285,7 @@ Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest
     const auto token = bearer_token(value);
     if (!token) return fail(refusal());
     std::string hash = store::sha256_hex(*token);
-    std::optional<std::string> device = agent.authenticate_hash(hash);
+    std::optional<std::string> device = agent.registry().authenticate_hash(hash);
     if (!device) return fail(refusal());
     if (known != nullptr) {
         *known = KnownToken{.token = std::string(*token), .hash = std::move(hash), .device = *device,

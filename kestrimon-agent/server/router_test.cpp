@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(RouterTest, InfoIsPublicAndExact) {
-    const std::string expected = R"({"serverId":")" + agent.server_id() + R"(","protocol":1,"name":"Studio"})";
+    const std::string expected = R"({"serverId":")" + agent.registry().server_id() + R"(","protocol":1,"name":"Studio"})";
     for (const Headers& headers : {Headers{}, bearer(phone.token), bearer("nonsense")}) {
         const RouteResult result = handle(request("GET", "/api/v1/info", headers));
         EXPECT_EQ(result.response.status, 200u);
@@ -146,7 +146,7 @@ TEST_F(RouterTest, HeaderNameIsCaseInsensitiveAndTabsAreAllowedInTheValue) {
 
 TEST_F(RouterTest, RevokedDeviceIsRefusedFromItsNextRequest) {
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(phone.token))).response.status, 200u);
-    ASSERT_TRUE(agent.revoke(phone.id));
+    ASSERT_TRUE(agent.registry().revoke(phone.id));
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body, kUnauthorized);
 }
 
@@ -174,7 +174,7 @@ TEST_F(RouterTest, AConnectionsKnownTokenIsTakenOnlyAsItWasPresented) {
     }
     EXPECT_TRUE(check("Bearer " + phone.token));
 
-    ASSERT_TRUE(agent.revoke(phone.id));
+    ASSERT_TRUE(agent.registry().revoke(phone.id));
     EXPECT_FALSE(check("Bearer " + phone.token));
     EXPECT_TRUE(known.device.empty());
 }
@@ -185,13 +185,13 @@ TEST_F(RouterTest, AConnectionsKnownTokenOutlivesOtherDevicesChangesButNotItsRev
     ASSERT_TRUE(check());
     const testing::Device tablet = testing::pair_device(agent);
     EXPECT_TRUE(check());
-    ASSERT_TRUE(agent.revoke(tablet.id));
+    ASSERT_TRUE(agent.registry().revoke(tablet.id));
     EXPECT_TRUE(check());
     EXPECT_TRUE(check());
 
     // Revoked while another device pairs: the devices changed twice since
     // the token last passed, and it is looked up again.
-    ASSERT_TRUE(agent.revoke(phone.id));
+    ASSERT_TRUE(agent.registry().revoke(phone.id));
     const testing::Device laptop = testing::pair_device(agent);
     EXPECT_FALSE(check());
     EXPECT_TRUE(known.device.empty());
@@ -349,7 +349,7 @@ TEST_F(RouterTest, PairRoute) {
         request("POST", "/api/v1/pair", {}, R"({"code":")" + offer.code + R"(","deviceName":"Anna's iPhone"})"));
     ASSERT_EQ(paired.response.status, 200u);
     EXPECT_THAT(paired.response.body.str(), ::testing::MatchesRegex(R"(\{"token":"[0-9a-f]{64}","serverId":")" +
-                                                                 agent.server_id() + R"("\})"));
+                                                                 agent.registry().server_id() + R"("\})"));
     const std::string token = paired.response.body.str().substr(10, 64);
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(token))).response.status, 200u);
 

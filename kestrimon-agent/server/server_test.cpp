@@ -128,7 +128,7 @@ TEST_F(PlainServerTest, RoutesOverHttp1) {
     };
     const std::vector<Case> cases = {
         {"", "/api/v1/info", 200,
-         R"({"serverId":")" + agent.server_id() + R"(","protocol":1,"name":"Studio"})", "application/json"},
+         R"({"serverId":")" + agent.registry().server_id() + R"(","protocol":1,"name":"Studio"})", "application/json"},
         {auth(phone), "/api/v1/state", 200, protocol::to_json(agent.state_message()), "application/json"},
         {auth(phone), "/api/v1/outputs", 200, protocol::to_json(agent.outputs_message()), "application/json"},
         {auth(phone) + " -H 'Content-Type: text/plain' --data-binary '{\"type\":\"getOutputs\"}'", "/api/v1/command",
@@ -269,7 +269,7 @@ TEST_F(PlainServerTest, RevocationTakesEffectOnAKeptAliveConnection) {
         for (int i = 0; i < 2000 && !std::filesystem::exists(sync / "ready"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(server.agent().revoke(device.id));
+        ASSERT_TRUE(server.agent().registry().revoke(device.id));
         std::ofstream(sync / "go").close();
         const CommandResult result = client.get();
         EXPECT_THAT(lines(result.out),
@@ -496,7 +496,7 @@ TEST_F(TlsServerTest, PresentsTheIdentitysCertificate) {
     const CommandResult result =
         run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
             " </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum | cut -d' ' -f1");
-    EXPECT_EQ(result.out, server.agent().fingerprint() + "\n");
+    EXPECT_EQ(result.out, server.agent().registry().fingerprint() + "\n");
 }
 
 // Runs the scripted python client; returns its lines.
@@ -641,7 +641,7 @@ TEST_F(PlainServerTest, RevocationClosesOnlyThatDevicesSession) {
         first.read();
         second.read();
     }
-    ASSERT_TRUE(server.agent().revoke(phone.id));
+    ASSERT_TRUE(server.agent().registry().revoke(phone.id));
     EXPECT_EQ(first.read(), "closed 1008 device revoked");
     second.write(R"({"id":1,"type":"getState"})");
     EXPECT_THAT(second.read(), ::testing::EndsWith(R"(,"replyTo":1})"));
@@ -651,7 +651,7 @@ TEST_F(PlainServerTest, PairingAndOtherRevocationsSendNothing) {
     WsClient client(server.port(), phone.token);
     for (int i = 0; i < 3; ++i) client.read();
     const testing::Device newcomer = testing::pair_device(server.agent(), "New iPhone");
-    ASSERT_TRUE(server.agent().revoke(newcomer.id));
+    ASSERT_TRUE(server.agent().registry().revoke(newcomer.id));
     client.write(R"({"id":9,"type":"getState"})");
     // The first thing after the greeting is the reply.
     EXPECT_EQ(client.read(), with_reply(protocol::to_json(server.agent().state_message()), 9));
@@ -723,7 +723,7 @@ TEST_F(PlainServerTest, RevokedSessionIsClosedEvenBeforeItSeesTheEvent) {
         WsClient client(server.port(), device.token, 4096);
         for (int i = 0; i < 3; ++i) client.read();
         ASSERT_NO_FATAL_FAILURE(fill_until_stuck(server, client));
-        ASSERT_TRUE(server.agent().revoke(device.id));
+        ASSERT_TRUE(server.agent().registry().revoke(device.id));
         for (int i = 1; i <= c.changes_after_revoking; ++i) {
             server.agent().apply(protocol::command::SetVolume{0.9f + static_cast<float>(i) / 65536.0f});
         }
@@ -948,7 +948,7 @@ TEST_F(PlainServerTest, ClosingHandshakeEndsTheConnectionInTime) {
         HandWrittenPeer peer(server.port(), device.token);
         for (int greeting = 0; greeting < 3; ++greeting) ASSERT_EQ(peer.next_frame(), 1);  // text
         if (c.agent_begins) {
-            ASSERT_TRUE(server.agent().revoke(device.id));
+            ASSERT_TRUE(server.agent().registry().revoke(device.id));
             ASSERT_EQ(peer.next_frame(), 8);  // close
             if (c.peer_answers) peer.send_close();
         } else {
@@ -973,7 +973,7 @@ TEST(WebSocketSession, DeviceRevokedBeforeSubscribingIsClosedAtOnce) {
     request.set(http::field::upgrade, "websocket");
     request.set(http::field::sec_websocket_version, "13");
     request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    ASSERT_TRUE(test_agent.agent->revoke(phone.id));
+    ASSERT_TRUE(test_agent.agent->registry().revoke(phone.id));
 
     asio::io_context context;
     asio::local::stream_protocol::socket server_side(context);

@@ -180,7 +180,7 @@ private:
         return {boost::beast::websocket::close_code::policy_error, "device revoked"};
     }
 
-    bool still_paired() const { return agent_->still_paired(device_); }
+    bool still_paired() const { return agent_->registry().still_paired(device_); }
 
     boost::asio::awaitable<bool> send(const std::string& text) {
         ws_.text(true);

@@ -37,7 +37,7 @@ Device pair_device(agent::Agent& agent, std::string_view name) {
         ADD_FAILURE() << "pairing failed";
         return {};
     }
-    Device device{paired->token, agent.authenticate(paired->token).value_or("")};
+    Device device{paired->token, agent.registry().authenticate(paired->token).value_or("")};
     EXPECT_FALSE(device.id.empty());
     return device;
 }
