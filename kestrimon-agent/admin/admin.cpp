@@ -96,7 +96,7 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
         ~Unhook() { events.set_waker({}); }
     } unhook{events};
 
-    const agent::PairingCode code = agent.begin_pairing([weak = std::weak_ptr<Wake>(wake)] {
+    const agent::PairingCode code = agent.pairing().begin([weak = std::weak_ptr<Wake>(wake)] {
         if (const auto held = weak.lock()) {
             held->replaced = true;
             held->signal.try_send(boost::system::error_code{});
@@ -105,7 +105,7 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
     struct Withdraw {
         agent::Agent& agent;
         const agent::PairingCode& code;
-        ~Withdraw() { agent.cancel_pairing(code); }
+        ~Withdraw() { agent.pairing().cancel(code); }
     } withdraw{agent, code};
 
     Reply offer;

@@ -218,8 +218,8 @@ TEST_F(AdminService, InfoDevicesAndRevoke) {
     EXPECT_EQ(info.fingerprint, agent_->registry().fingerprint());
 
     EXPECT_TRUE(client.ask({Request::Kind::Devices, ""}).devices.empty());
-    const auto offer = agent_->begin_pairing();
-    ASSERT_TRUE(agent_->pair(offer.code, "Anna's phone"));
+    const auto offer = agent_->pairing().begin();
+    ASSERT_TRUE(agent_->pairing().pair(offer.code, "Anna's phone"));
     const Reply listed = client.ask({Request::Kind::Devices, ""});
     ASSERT_EQ(listed.devices.size(), 1u);
     EXPECT_EQ(listed.devices[0].name, "Anna's phone");
@@ -262,7 +262,7 @@ TEST_F(AdminService, PairCodeReportsThePhoneThatPaired) {
     const auto code_at = offer.link.find("&code=");
     ASSERT_NE(code_at, std::string::npos) << offer.link;
     const std::string code = offer.link.substr(code_at + 6, 32);
-    ASSERT_TRUE(agent_->pair(code, "  Kitchen tablet "));
+    ASSERT_TRUE(agent_->pairing().pair(code, "  Kitchen tablet "));
     const auto done = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->kind, Reply::Kind::Paired);
@@ -278,7 +278,7 @@ TEST_F(AdminService, LeavingWithdrawsTheOffer) {
     // then closes its side, which the client sees as the end.
     client.shutdown_writing();
     EXPECT_FALSE(client.line());
-    EXPECT_FALSE(agent_->pair(code, "too late"));
+    EXPECT_FALSE(agent_->pairing().pair(code, "too late"));
     EXPECT_TRUE(agent_->registry().devices().empty());
 }
 
@@ -302,8 +302,8 @@ TEST_F(AdminService, ASecondOfferReplacesTheFirstWhichCannotWithdrawIt) {
     EXPECT_FALSE(first.line()) << "the first client's connection ends";
     first.shutdown_writing();
     // The second offer is still open once the first connection is gone.
-    EXPECT_FALSE(agent_->pair(code_of(first_offer), "old link"));
-    ASSERT_TRUE(agent_->pair(code_of(second_offer), "Newer phone"));
+    EXPECT_FALSE(agent_->pairing().pair(code_of(first_offer), "old link"));
+    ASSERT_TRUE(agent_->pairing().pair(code_of(second_offer), "Newer phone"));
     const auto done = parse_reply(second.line().value_or(""));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->kind, Reply::Kind::Paired);
@@ -312,10 +312,10 @@ TEST_F(AdminService, ASecondOfferReplacesTheFirstWhichCannotWithdrawIt) {
     // An offer made elsewhere (the pair window) replaces it the same way.
     Client third(service_->path());
     ASSERT_EQ(third.ask({Request::Kind::PairCode, ""}).kind, Reply::Kind::PairCode);
-    const agent::PairingCode window = agent_->begin_pairing();
+    const agent::PairingCode window = agent_->pairing().begin();
     EXPECT_EQ(third.line(), "{\"type\":\"replaced\"}");
     EXPECT_FALSE(third.line());
-    EXPECT_TRUE(agent_->pair(window.code, "From the window"));
+    EXPECT_TRUE(agent_->pairing().pair(window.code, "From the window"));
 }
 
 TEST_F(AdminService, ShowWindowOnlyWhenThereIsOne) {
@@ -391,8 +391,8 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     auto created = start(50ms);
     ASSERT_TRUE(created) << created.error();
     std::shared_ptr<agent::Agent> agent = std::move(*created);
-    const auto offer = agent->begin_pairing();
-    const auto paired = agent->pair(offer.code, "Lost phone");
+    const auto offer = agent->pairing().begin();
+    const auto paired = agent->pairing().pair(offer.code, "Lost phone");
     ASSERT_TRUE(paired);
     const std::string id = agent->registry().devices().front().id;
     auto service = Service::start(agent, dir / "kestrimon");

@@ -1,28 +1,8 @@
 #include "agent/agent.hpp"
 
-#include <algorithm>
-#include <cmath>
-
-#include <openssl/crypto.h>
-
-#include "kestrimon/log.hpp"
+#include <utility>
 
 namespace kestrimon::agent {
-namespace {
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-// Compares a presented code with the offer's in time that does not depend on
-// where they first differ: an address may present only a few wrong codes,
-// but a peer with many addresses must not learn the code a byte at a time.
-bool same_code(std::string_view presented, std::string_view expected) {
-    return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio::AudioBackend> audio,
                                                           std::unique_ptr<store::Store> store, Endpoint endpoint,
@@ -44,7 +24,7 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
             return std::make_shared<const std::string>(protocol::to_json(message));
         };
         if (changed.outputs_changed) {
-            protocol::Message outputs = self->outputs_message();
+            protocol::Message outputs = self->audio_.outputs_message();
             auto json = rendered(outputs);
             self->emit(event::Outputs{std::move(outputs), std::move(json)});
         }
@@ -63,7 +43,7 @@ Agent::Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std:
       audio_(std::move(audio), audio_bound),
       events_(kEventCapacity),
       registry_(std::move(store), std::move(identity), events_, save_retry),
-      clocks_(std::move(clocks)) {}
+      pairing_(endpoint_, registry_, events_, std::move(clocks)) {}
 
 // ---- Events ----
 
@@ -71,7 +51,7 @@ void Agent::emit(Event event) { events_.send(std::move(event)); }
 
 EventSubscription Agent::subscribe() { return events_.subscribe(); }
 
-// ---- Messages and commands ----
+// ---- Messages ----
 
 protocol::Message Agent::hello() const {
     return protocol::message::Hello{
@@ -79,217 +59,6 @@ protocol::Message Agent::hello() const {
         .name = endpoint_.name,
         .capabilities = {protocol::Capability::Volume, protocol::Capability::Outputs},
     };
-}
-
-protocol::Message Agent::state_message() const { return audio_.state_message(); }
-
-protocol::Message Agent::outputs_message() const { return audio_.outputs_message(); }
-
-protocol::Message Agent::apply(const protocol::Command& command) { return audio_.apply(command); }
-
-// No coroutine frames here: the awaitables of AudioControl are passed on as
-// they are (see there).
-boost::asio::awaitable<protocol::Message> Agent::async_state_message() { return audio_.async_state_message(); }
-
-boost::asio::awaitable<protocol::Message> Agent::async_outputs_message() { return audio_.async_outputs_message(); }
-
-boost::asio::awaitable<protocol::Message> Agent::async_apply(const protocol::Command& command) {
-    return audio_.async_apply(command);
-}
-
-// ---- Pairing and devices ----
-
-PairingCode Agent::begin_pairing(std::function<void()> on_replaced) {
-    PairingCode offer;
-    offer.code = store::random_hex(16);
-    offer.link = "kestrimon://pair?v=1&host=" + endpoint_.host + "&port=" + std::to_string(endpoint_.port) +
-                 "&id=" + registry_.server_id() + "&code=" + offer.code;
-    if (endpoint_.tls) offer.link += "&fp=" + registry_.fingerprint();
-    offer.expires = clocks_.monotonic() + kPairingLifetime;
-
-    std::function<void()> tell_replaced;
-    {
-        const std::lock_guard lock(pairing_lock_);
-        if (pairing_) tell_replaced = std::move(pairing_->on_replaced);
-        pairing_ = Pairing{.code = offer, .wrong_codes = {}, .on_replaced = std::move(on_replaced)};
-    }
-    if (tell_replaced) tell_replaced();
-    return offer;
-}
-
-void Agent::cancel_pairing() {
-    const std::lock_guard lock(pairing_lock_);
-    pairing_.reset();
-}
-
-void Agent::cancel_pairing(const PairingCode& offer) {
-    const std::lock_guard lock(pairing_lock_);
-    if (pairing_ && pairing_->code.code == offer.code) pairing_.reset();
-}
-
-std::uint32_t Agent::count_wrong_code(Pairing& pairing, std::string_view peer) {
-    auto found = pairing.wrong_codes.find(std::string(peer));
-    if (found == pairing.wrong_codes.end()) {
-        if (pairing.wrong_codes.size() >= kMaxCountedPeers) {
-            std::erase_if(pairing.wrong_codes, [](const auto& entry) { return entry.second < kMaxWrongCodes; });
-            if (pairing.wrong_codes.size() >= kMaxCountedPeers) return 0;
-        }
-        found = pairing.wrong_codes.emplace(std::string(peer), 0).first;
-    }
-    return ++found->second;
-}
-
-Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view code, std::string_view device_name,
-                                                                std::string_view peer) {
-    bool refused_now = false;
-    bool accepted = false;
-    {
-        const std::lock_guard lock(pairing_lock_);
-        if (pairing_) {
-            const auto counted = pairing_->wrong_codes.find(std::string(peer));
-            const bool refused = counted != pairing_->wrong_codes.end() && counted->second >= kMaxWrongCodes;
-            if (clocks_.monotonic() >= pairing_->code.expires) {
-                pairing_.reset();
-            } else if (refused) {
-                // Answered as a wrong code, whatever it is; not counted again.
-            } else if (!same_code(code, pairing_->code.code)) {
-                refused_now = count_wrong_code(*pairing_, peer) == kMaxWrongCodes;
-            } else {
-                pairing_.reset();  // a code pairs one device only
-                accepted = true;
-            }
-        }
-    }
-    if (refused_now) {
-        const std::string address = peer.empty() ? std::string("an unknown address") : std::string(peer);
-        log::line("pairing: too many wrong codes from " + address +
-                   "; that address is refused until this offer ends, which stays open for others");
-        emit(event::CodesRefused{std::string(peer)});
-    }
-    if (!accepted) return fail(protocol::ErrorCode::BadCode);
-
-    std::string token = store::random_hex(32);
-    store::PairedDevice device{
-        .id = store::random_hex(8),
-        .name = clean_device_name(device_name),
-        .token_hash = store::sha256_hex(token),
-        .paired_at = unix_seconds(clocks_.wall()),
-    };
-    std::string server_id = registry_.add(std::move(device));
-    return protocol::PairResponse{.token = std::move(token), .server_id = std::move(server_id)};
-}
-
-// ---- Device names ----
-
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes UTF-8; each byte that does not start a well-formed sequence
-// (overlong forms, surrogates and values above U+10FFFF included) becomes
-// one U+FFFD and decoding resumes at the next byte.
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        // Sequence length, payload bits of the lead byte, smallest value
-        // that needs this length; lead bytes outside these ranges are invalid.
-        std::size_t length = 0;
-        char32_t value = 0;
-        char32_t minimum = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-            minimum = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3F);
-        }
-        valid = valid && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-        if (valid) {
-            out.push_back(value);
-            i += length;
-        } else {
-            out.push_back(kReplacement);
-            ++i;
-        }
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// General category Cc.
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Characters that change how the text around them reads without showing
-// themselves: bidirectional marks, embeddings, overrides and isolates;
-// zero-width spaces, joiners and the byte order mark; line and paragraph
-// separators. A name holding them could pose as another in a menu or alert.
-bool is_invisible(char32_t c) {
-    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
-}
-
-constexpr std::size_t kMaxDeviceNameLength = 64;
-
-}  // namespace
-
-std::string clean_device_name(std::string_view name) {
-    const std::u32string decoded = decode_utf8(name);
-    auto first = decoded.begin();
-    auto last = decoded.end();
-    while (first != last && is_white_space(*first)) ++first;
-    while (last != first && is_white_space(*(last - 1))) --last;
-
-    std::string cleaned;
-    std::size_t kept = 0;
-    for (auto it = first; it != last && kept < kMaxDeviceNameLength; ++it) {
-        if (is_control(*it) || is_invisible(*it)) continue;
-        append_utf8(cleaned, *it);
-        ++kept;
-    }
-    return cleaned.empty() ? std::string("iPhone") : cleaned;
 }
 
 }  // namespace kestrimon::agent

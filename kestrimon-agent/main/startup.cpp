@@ -295,7 +295,7 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
                  std::unique_ptr<admin::Service> admin_socket, bool pair, std::stop_token stop) {
     const std::uint16_t port = agent->endpoint().port;
     if (pair) {
-        const agent::PairingCode code = agent->begin_pairing();
+        const agent::PairingCode code = agent->pairing().begin();
         const std::string block = qr::to_terminal(code.link);
         std::fwrite(block.data(), 1, block.size(), stderr);
         log::line("pair link " + code.link);

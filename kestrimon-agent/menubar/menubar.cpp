@@ -191,7 +191,7 @@ struct MenuBar::Commands {
                       command = std::move(queue.front());
                       queue.pop_front();
                   }
-                  agent->apply(command);
+                  agent->audio().apply(command);
               }
           }) {}
 
@@ -225,7 +225,7 @@ Result<std::shared_ptr<MenuBar>, std::string> MenuBar::start(Toolkit& toolkit, s
     if (const Status refreshed = login.refresh(); !refreshed) {
         log::line("launch at login: cannot update the autostart entry: " + refreshed.error());
     }
-    protocol::Message state = agent->state_message();
+    protocol::Message state = agent->audio().state_message();
     BuiltMenu built = build_menu(toolkit, *agent, login, state, std::nullopt);
     const bool muted = shows_muted(state);
     std::unique_ptr<StatusItem> tray =
@@ -462,7 +462,7 @@ void MenuBar::show_window() {
         if (!main_view_) {
             return;
         }
-        outputs_ = agent_->outputs_message();
+        outputs_ = agent_->audio().outputs_message();
     }
     toolkit_.activate_application();
     main_view_->show(window_content());
@@ -555,7 +555,7 @@ void MenuBar::show_pairing() {
         pair_window_->bring_forward();
         return;
     }
-    agent::PairingCode code = agent_->begin_pairing();
+    agent::PairingCode code = agent_->pairing().begin();
     const auto expires = code.expires;
     // The window's callbacks only post the work.
     PairViewEvents events{
@@ -588,7 +588,7 @@ void MenuBar::new_code() {
     if (!pair_window_) {
         return;
     }
-    agent::PairingCode code = agent_->begin_pairing();
+    agent::PairingCode code = agent_->pairing().begin();
     const auto expires = code.expires;
     pair_window_->show_code(std::move(code));
     schedule_expiry_check(expires);
@@ -608,7 +608,7 @@ void MenuBar::pair_window_closed() {
     const agent::PairingCode offer = pair_window_->code();
     pair_window_.reset();
     // Only the window's own offer: a newer one from kestrimon-ctl stays.
-    agent_->cancel_pairing(offer);
+    agent_->pairing().cancel(offer);
 }
 
 }  // namespace kestrimon::menubar

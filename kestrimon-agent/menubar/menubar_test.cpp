@@ -232,8 +232,8 @@ protected:
 
     // Pairs a device through the agent, as the pair route would.
     void pair_device(const std::string& name) {
-        const agent::PairingCode code = test->agent->begin_pairing();
-        ASSERT_TRUE(test->agent->pair(code.code, name));
+        const agent::PairingCode code = test->agent->pairing().begin();
+        ASSERT_TRUE(test->agent->pairing().pair(code.code, name));
         deliver(2);  // devices-changed, paired
     }
 
@@ -341,25 +341,25 @@ TEST_F(MenuBarTest, StateEventsUpdateTheLineAndSwapTheImageOnlyWhenMutedChanges)
     toolkit.run_pending();
     ASSERT_FALSE(menubar->muted_icon());
 
-    test->agent->apply(protocol::command::SetMuted{true});
+    test->agent->audio().apply(protocol::command::SetMuted{true});
     deliver(1);
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 muted");
     EXPECT_EQ(toolkit.status.image, icon(true));
     EXPECT_EQ(toolkit.status.image_changes, 1);
 
-    test->agent->apply(protocol::command::SetVolume{0.125f});
+    test->agent->audio().apply(protocol::command::SetVolume{0.125f});
     deliver(1);
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 muted");
     EXPECT_EQ(toolkit.status.image_changes, 1) << "still muted: the image stays";
 
-    test->agent->apply(protocol::command::SetMuted{false});
+    test->agent->audio().apply(protocol::command::SetMuted{false});
     deliver(1);
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 12%");
     EXPECT_EQ(toolkit.status.image, icon(false));
     EXPECT_EQ(toolkit.status.image_changes, 2);
 
     // Switching to an output without controls: outputs then state.
-    test->agent->apply(protocol::command::SelectOutput{"DisplayPort-1"});
+    test->agent->audio().apply(protocol::command::SelectOutput{"DisplayPort-1"});
     deliver(2);
     EXPECT_EQ(entry(menubar->items().status).text, "Monitor \u2013 no volume control");
     EXPECT_EQ(toolkit.status.menu_changes, 0) << "state changes never rebuild the menu";
@@ -373,7 +373,7 @@ TEST_F(MenuBarTest, AnAudioErrorShowsItsTextAndTheTitleMark) {
     EXPECT_EQ(toolkit.status.title, "!");
     EXPECT_EQ(toolkit.status.image_changes, 0) << "the normal image stays";
 
-    test->agent->emit(agent::event::State{test->agent->state_message()});
+    test->agent->emit(agent::event::State{test->agent->audio().state_message()});
     deliver(1);
     EXPECT_EQ(toolkit.status.title, "");
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 50%");
@@ -583,7 +583,7 @@ TEST_F(MenuBarTest, WithoutATrayTheMainWindowOpensAfterTheGraceWithWhatTheMenuSh
     EXPECT_EQ(shown.volume, 0.5f);
     EXPECT_EQ(shown.muted, false);
     ASSERT_FALSE(shown.outputs.empty());
-    EXPECT_EQ(shown.current_output, std::get<protocol::message::State>(test->agent->state_message()).output.uid);
+    EXPECT_EQ(shown.current_output, std::get<protocol::message::State>(test->agent->audio().state_message()).output.uid);
     ASSERT_EQ(shown.devices.size(), 1u);
     EXPECT_EQ(shown.devices[0].name, "Jo_Phone_1");
     EXPECT_THAT(shown.devices[0].paired, ::testing::MatchesRegex("Paired [0-9]{4}-[0-9]{2}-[0-9]{2}"));
@@ -691,7 +691,7 @@ TEST_F(MenuBarTest, PairingsRevocationsFromElsewhereAndFailuresAreNotified) {
     toolkit.activate(menubar->items().pair);
     toolkit.run_pending();
     const std::string link = menubar->pair_window()->code().link;
-    ASSERT_TRUE(test->agent->pair(testing::link_code(link), "Window phone"));
+    ASSERT_TRUE(test->agent->pairing().pair(testing::link_code(link), "Window phone"));
     settle_until([&] { return !menubar->pair_window(); });
     ASSERT_EQ(toolkit.notifications.size(), 2u);
     EXPECT_EQ(toolkit.notifications[1].summary, "Paired with Window phone");
@@ -773,7 +773,7 @@ TEST(MenuBarStart, TasksLeftBehindDoNothingOnceTheMenuBarIsGone) {
     EXPECT_EQ(toolkit.run_pending(), 2u);
     EXPECT_TRUE(toolkit.pair_views.empty());
     // Events sent now reach nobody.
-    test->agent->apply(protocol::command::SetMuted{true});
+    test->agent->audio().apply(protocol::command::SetMuted{true});
     EXPECT_EQ(toolkit.run_pending(), 0u);
 }
 

@@ -38,7 +38,7 @@ protected:
     }
 
     bool pairs(const std::string& link) {
-        return test->agent->pair(link_code(link), "Phone").has_value();
+        return test->agent->pairing().pair(link_code(link), "Phone").has_value();
     }
 
     void expect_valid(const ScriptedPairView& view, const std::string& link) {

@@ -135,7 +135,7 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
         if (decoded && !decoded->empty() && decoded->back() == '\n') {
             decoded->pop_back();
         }
-        paired = decoded && test->agent->pair(testing::link_code(*decoded), "Screen").has_value();
+        paired = decoded && test->agent->pairing().pair(testing::link_code(*decoded), "Screen").has_value();
         // The paired event closes the window; then the loop ends.
         toolkit.post_after(1000ms, [&] { toolkit.quit(); });
     });
