@@ -305,7 +305,7 @@ void MenuBar::forward_events() {
             if (auto* event = std::get_if<agent::Event>(&*item)) {
                 post([event = std::move(*event)](MenuBar& menubar) { menubar.handle_event(event); });
             } else if (std::holds_alternative<agent::Lagged>(*item)) {
-                post([](MenuBar& menubar) { menubar.set_state(menubar.agent_->state_message()); });
+                post([](MenuBar& menubar) { menubar.set_state(menubar.agent_->audio().state_message()); });
             } else {
                 break;  // the agent is gone
             }
