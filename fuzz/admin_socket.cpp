@@ -37,8 +37,8 @@ agent::Agent& the_agent() {
                                             {"studio.local", "Studio", 47801, true});
         check(created.has_value(), "no agent");
         // One device to find, so that revoking can succeed once.
-        const auto offer = (*created)->begin_pairing();
-        check((*created)->pair(offer.code, "Fuzz phone").has_value(), "no device");
+        const auto offer = (*created)->pairing().begin();
+        check((*created)->pairing().pair(offer.code, "Fuzz phone").has_value(), "no device");
         return *created;
     }();
     return *agent;

@@ -38,8 +38,8 @@ struct ServerFixture {
                                             agent::Endpoint{"fuzz.local", "Fuzz", 47801, false});
         if (!created) std::abort();
         agent = std::move(created).value();
-        const auto offer = agent->begin_pairing();
-        auto paired = agent->pair(offer.code, "Fuzz phone");
+        const auto offer = agent->pairing().begin();
+        auto paired = agent->pairing().pair(offer.code, "Fuzz phone");
         if (!paired) std::abort();
         token = paired->token;
         router = server::router(agent);

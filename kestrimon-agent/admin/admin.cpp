@@ -86,13 +86,13 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
     // just as this one ends: the channel is thread-safe, shared with that
     // callback, and its one slot keeps the news until it is read.
     const auto replaced = std::make_shared<Signal>(executor, 1);
-    const agent::PairingCode code = agent.begin_pairing([weak = std::weak_ptr<Signal>(replaced)] {
+    const agent::PairingCode code = agent.pairing().begin([weak = std::weak_ptr<Signal>(replaced)] {
         if (const auto held = weak.lock()) held->try_send(boost::system::error_code{});
     });
     struct Withdraw {
         agent::Agent& agent;
         const agent::PairingCode& code;
-        ~Withdraw() { agent.cancel_pairing(code); }
+        ~Withdraw() { agent.pairing().cancel(code); }
     } withdraw{agent, code};
 
     Reply offer;
@@ -126,7 +126,7 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
                 Reply done;
                 done.kind = Reply::Kind::Paired;
                 done.id = **id;
-                for (const store::PairedDevice& device : agent.devices()) {
+                for (const store::PairedDevice& device : agent.registry().devices()) {
                     if (device.id == done.id) done.name = device.name;
                 }
                 co_await send(socket, done);
@@ -207,7 +207,7 @@ Result<std::unique_ptr<Service>, std::string> Service::start(std::shared_ptr<age
                                                              const std::filesystem::path& folder) {
     if (const Status ready = prepare_folder(folder); !ready) return fail(ready.error());
     auto impl = std::make_unique<Impl>();
-    impl->path = folder / socket_name(agent->server_id());
+    impl->path = folder / socket_name(agent->registry().server_id());
     if (impl->path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail(impl->path.string() + ": path too long");
 
     struct stat info {};
@@ -265,22 +265,22 @@ Reply answer(agent::Agent& agent, const Request& request) {
         case Request::Kind::Info: {
             const agent::Endpoint& endpoint = agent.endpoint();
             reply.kind = Reply::Kind::Info;
-            reply.id = agent.server_id();
+            reply.id = agent.registry().server_id();
             reply.name = endpoint.name;
             reply.host = endpoint.host;
             reply.port = endpoint.port;
             reply.tls = endpoint.tls;
-            reply.fingerprint = agent.fingerprint();
+            reply.fingerprint = agent.registry().fingerprint();
             return reply;
         }
         case Request::Kind::Devices:
             reply.kind = Reply::Kind::Devices;
-            for (store::PairedDevice& device : agent.devices()) {
+            for (store::PairedDevice& device : agent.registry().devices()) {
                 reply.devices.push_back({std::move(device.id), std::move(device.name), device.paired_at});
             }
             return reply;
         case Request::Kind::Revoke: {
-            agent::Revocation revocation = agent.revoke(request.device_id);
+            agent::Revocation revocation = agent.registry().revoke(request.device_id);
             if (!revocation) return error_reply("no paired device has the id " + request.device_id);
             reply.kind = Reply::Kind::Revoked;
             reply.id = request.device_id;

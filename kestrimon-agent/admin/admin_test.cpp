@@ -198,7 +198,7 @@ protected:
 };
 
 TEST_F(AdminService, FolderAndSocketAreTheUsersAlone) {
-    EXPECT_EQ(service_->path(), folder() / (agent_->server_id() + ".sock"));
+    EXPECT_EQ(service_->path(), folder() / (agent_->registry().server_id() + ".sock"));
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(service_->path()), 0600u);
     const auto path = service_->path();
@@ -211,15 +211,15 @@ TEST_F(AdminService, InfoDevicesAndRevoke) {
     ASSERT_TRUE(client.connected());
     const Reply info = client.ask({Request::Kind::Info, ""});
     EXPECT_EQ(info.kind, Reply::Kind::Info);
-    EXPECT_EQ(info.id, agent_->server_id());
+    EXPECT_EQ(info.id, agent_->registry().server_id());
     EXPECT_EQ(info.name, "Studio");
     EXPECT_EQ(info.port, 47801);
     EXPECT_TRUE(info.tls);
-    EXPECT_EQ(info.fingerprint, agent_->fingerprint());
+    EXPECT_EQ(info.fingerprint, agent_->registry().fingerprint());
 
     EXPECT_TRUE(client.ask({Request::Kind::Devices, ""}).devices.empty());
-    const auto offer = agent_->begin_pairing();
-    ASSERT_TRUE(agent_->pair(offer.code, "Anna's phone"));
+    const auto offer = agent_->pairing().begin();
+    ASSERT_TRUE(agent_->pairing().pair(offer.code, "Anna's phone"));
     const Reply listed = client.ask({Request::Kind::Devices, ""});
     ASSERT_EQ(listed.devices.size(), 1u);
     EXPECT_EQ(listed.devices[0].name, "Anna's phone");
@@ -231,7 +231,7 @@ TEST_F(AdminService, InfoDevicesAndRevoke) {
     EXPECT_EQ(unknown.message, "no paired device has the id ffffffffffffffff");
     const Reply revoked = client.ask({Request::Kind::Revoke, listed.devices[0].id});
     EXPECT_EQ(revoked.kind, Reply::Kind::Revoked);
-    EXPECT_TRUE(agent_->devices().empty());
+    EXPECT_TRUE(agent_->registry().devices().empty());
     EXPECT_EQ(agent::testing::drain(events),
               (std::vector<std::string>{"devicesChanged", "revoked " + listed.devices[0].id}));
 }
@@ -262,12 +262,12 @@ TEST_F(AdminService, PairCodeReportsThePhoneThatPaired) {
     const auto code_at = offer.link.find("&code=");
     ASSERT_NE(code_at, std::string::npos) << offer.link;
     const std::string code = offer.link.substr(code_at + 6, 32);
-    ASSERT_TRUE(agent_->pair(code, "  Kitchen tablet "));
+    ASSERT_TRUE(agent_->pairing().pair(code, "  Kitchen tablet "));
     const auto done = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->kind, Reply::Kind::Paired);
     EXPECT_EQ(done->name, "Kitchen tablet");
-    EXPECT_EQ(done->id, agent_->devices().at(0).id);
+    EXPECT_EQ(done->id, agent_->registry().devices().at(0).id);
 }
 
 // Other events, more of them than the broadcast holds, neither end the
@@ -279,7 +279,7 @@ TEST_F(AdminService, AFloodOfOtherEventsLeavesTheOfferWaiting) {
     for (int i = 0; i < 1000; ++i) agent_->emit(agent::event::DevicesChanged{});
     EXPECT_FALSE(client.line(200ms)) << "nothing to tell yet";
     const std::string code = offer.link.substr(offer.link.find("&code=") + 6, 32);
-    ASSERT_TRUE(agent_->pair(code, "Hall phone"));
+    ASSERT_TRUE(agent_->pairing().pair(code, "Hall phone"));
     const auto done = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->kind, Reply::Kind::Paired);
@@ -294,8 +294,8 @@ TEST_F(AdminService, LeavingWithdrawsTheOffer) {
     // then closes its side, which the client sees as the end.
     client.shutdown_writing();
     EXPECT_FALSE(client.line());
-    EXPECT_FALSE(agent_->pair(code, "too late"));
-    EXPECT_TRUE(agent_->devices().empty());
+    EXPECT_FALSE(agent_->pairing().pair(code, "too late"));
+    EXPECT_TRUE(agent_->registry().devices().empty());
 }
 
 std::string code_of(const Reply& offer) {
@@ -318,8 +318,8 @@ TEST_F(AdminService, ASecondOfferReplacesTheFirstWhichCannotWithdrawIt) {
     EXPECT_FALSE(first.line()) << "the first client's connection ends";
     first.shutdown_writing();
     // The second offer is still open once the first connection is gone.
-    EXPECT_FALSE(agent_->pair(code_of(first_offer), "old link"));
-    ASSERT_TRUE(agent_->pair(code_of(second_offer), "Newer phone"));
+    EXPECT_FALSE(agent_->pairing().pair(code_of(first_offer), "old link"));
+    ASSERT_TRUE(agent_->pairing().pair(code_of(second_offer), "Newer phone"));
     const auto done = parse_reply(second.line().value_or(""));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->kind, Reply::Kind::Paired);
@@ -328,10 +328,10 @@ TEST_F(AdminService, ASecondOfferReplacesTheFirstWhichCannotWithdrawIt) {
     // An offer made elsewhere (the pair window) replaces it the same way.
     Client third(service_->path());
     ASSERT_EQ(third.ask({Request::Kind::PairCode, ""}).kind, Reply::Kind::PairCode);
-    const agent::PairingCode window = agent_->begin_pairing();
+    const agent::PairingCode window = agent_->pairing().begin();
     EXPECT_EQ(third.line(), "{\"type\":\"replaced\"}");
     EXPECT_FALSE(third.line());
-    EXPECT_TRUE(agent_->pair(window.code, "From the window"));
+    EXPECT_TRUE(agent_->pairing().pair(window.code, "From the window"));
 }
 
 TEST_F(AdminService, ShowWindowOnlyWhenThereIsOne) {
@@ -407,10 +407,10 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     auto created = start(50ms);
     ASSERT_TRUE(created) << created.error();
     std::shared_ptr<agent::Agent> agent = std::move(*created);
-    const auto offer = agent->begin_pairing();
-    const auto paired = agent->pair(offer.code, "Lost phone");
+    const auto offer = agent->pairing().begin();
+    const auto paired = agent->pairing().pair(offer.code, "Lost phone");
     ASSERT_TRUE(paired);
-    const std::string id = agent->devices().front().id;
+    const std::string id = agent->registry().devices().front().id;
     auto service = Service::start(agent, dir / "kestrimon");
     ASSERT_TRUE(service) << service.error();
 
@@ -424,7 +424,7 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     EXPECT_EQ(revoked.save_error, "No space left on device");
     EXPECT_EQ(agent::testing::drain(events),
               (std::vector<std::string>{"devicesChanged", "revoked " + id, "unsaved No space left on device"}));
-    EXPECT_EQ(agent->authenticate(paired->token), std::nullopt);
+    EXPECT_EQ(agent->registry().authenticate(paired->token), std::nullopt);
     // On disk the phone is still paired, and nothing half-written is left.
     EXPECT_EQ(store::FileStore(store_path).load().value().value().devices.size(), 1u);
 
@@ -452,8 +452,8 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     agent.reset();
     auto restarted = start(agent::kSaveRetry);
     ASSERT_TRUE(restarted) << restarted.error();
-    EXPECT_EQ((*restarted)->authenticate(paired->token), std::nullopt);
-    EXPECT_TRUE((*restarted)->devices().empty());
+    EXPECT_EQ((*restarted)->registry().authenticate(paired->token), std::nullopt);
+    EXPECT_TRUE((*restarted)->registry().devices().empty());
 }
 
 TEST(AdminServiceExpiry, AnOfferThatRunsOutSaysSo) {

@@ -1,54 +1,18 @@
 #include "agent/agent.hpp"
 
-#include <algorithm>
-#include <cmath>
-
-#include <openssl/crypto.h>
-
-#include "kestrimon/log.hpp"
-#include "protocol/link.hpp"
+#include <utility>
 
 namespace kestrimon::agent {
-namespace {
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-// Compares a presented code with the offer's in time that does not depend on
-// where they first differ: an address may present only a few wrong codes,
-// but a peer with many addresses must not learn the code a byte at a time.
-bool same_code(std::string_view presented, std::string_view expected) {
-    return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
-}
-
-std::string seconds_text(std::chrono::milliseconds interval) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
-    return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(interval.count()) + " ms";
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio::AudioBackend> audio,
                                                           std::unique_ptr<store::Store> store, Endpoint endpoint,
                                                           Clocks clocks, std::chrono::milliseconds audio_bound,
                                                           std::chrono::milliseconds save_retry) {
     if (!audio || !store) return fail("the agent needs an audio backend and a store");
-    auto loaded = store->load();
-    if (!loaded) return fail(std::move(loaded).error());
+    auto identity = DeviceRegistry::load_or_generate(*store, endpoint.host);
+    if (!identity) return fail(std::move(identity).error());
 
-    store::Identity identity;
-    if (loaded->has_value()) {
-        identity = std::move(**loaded);
-    } else {
-        auto generated = store::Identity::generate({endpoint.host, "localhost"});
-        if (!generated) return fail(std::move(generated).error());
-        if (const Status saved = store->save(*generated); !saved) return fail(saved.error());
-        identity = std::move(*generated);
-    }
-
-    std::shared_ptr<Agent> agent(new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(identity),
+    std::shared_ptr<Agent> agent(new Agent(std::move(endpoint), std::move(audio), std::move(store), std::move(*identity),
                                            std::move(clocks), audio_bound, save_retry));
     // The backend keeps the callback for as long as it lives; it must not keep
     // the agent alive, so it holds only a weak reference.
@@ -60,7 +24,7 @@ Result<std::shared_ptr<Agent>, std::string> Agent::create(std::shared_ptr<audio:
             return std::make_shared<const std::string>(protocol::to_json(message));
         };
         if (changed.outputs_changed) {
-            protocol::Message outputs = self->outputs_message();
+            protocol::Message outputs = self->audio_.outputs_message();
             auto json = rendered(outputs);
             self->emit(event::Outputs{std::move(outputs), std::move(json)});
         }
@@ -77,22 +41,9 @@ Agent::Agent(Endpoint endpoint, std::shared_ptr<audio::AudioBackend> audio, std:
              std::chrono::milliseconds save_retry)
     : endpoint_(std::move(endpoint)),
       audio_(std::move(audio), audio_bound),
-      store_(std::move(store)),
       events_(kEventCapacity),
-      identity_(std::move(identity)),
-      clocks_(std::move(clocks)),
-      save_retry_(save_retry) {}
-
-Agent::~Agent() {
-    std::thread retrier;
-    {
-        const std::lock_guard lock(retry_lock_);
-        stopping_ = true;
-        retrier = std::move(retrier_);
-    }
-    retry_wake_.notify_all();
-    if (retrier.joinable()) retrier.join();
-}
+      registry_(std::move(store), std::move(identity), events_, save_retry),
+      pairing_(endpoint_, registry_, events_, std::move(clocks)) {}
 
 // ---- Events ----
 
@@ -100,372 +51,14 @@ void Agent::emit(Event event) { events_.send(std::move(event)); }
 
 EventSubscription Agent::subscribe() { return events_.subscribe(); }
 
-// ---- Identity ----
-
-std::string Agent::server_id() const {
-    const std::lock_guard lock(identity_lock_);
-    return identity_.server_id;
-}
-
-std::string Agent::fingerprint() const {
-    const std::lock_guard lock(identity_lock_);
-    return identity_.fingerprint();
-}
-
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> Agent::tls_material() const {
-    const std::lock_guard lock(identity_lock_);
-    return {identity_.cert_der_bytes(), identity_.key_der_bytes()};
-}
-
-// ---- Messages and commands ----
+// ---- Messages ----
 
 protocol::Message Agent::hello() const {
     return protocol::message::Hello{
-        .server_id = server_id(),
+        .server_id = registry_.server_id(),
         .name = endpoint_.name,
         .capabilities = {protocol::Capability::Volume, protocol::Capability::Outputs},
     };
-}
-
-protocol::Message Agent::state_message() const { return audio_.state_message(); }
-
-protocol::Message Agent::outputs_message() const { return audio_.outputs_message(); }
-
-protocol::Message Agent::apply(const protocol::Command& command) { return audio_.apply(command); }
-
-// No coroutine frames here: the awaitables of AudioControl are passed on as
-// they are (see there).
-boost::asio::awaitable<protocol::Message> Agent::async_state_message() { return audio_.async_state_message(); }
-
-boost::asio::awaitable<protocol::Message> Agent::async_outputs_message() { return audio_.async_outputs_message(); }
-
-boost::asio::awaitable<protocol::Message> Agent::async_apply(const protocol::Command& command) {
-    return audio_.async_apply(command);
-}
-
-// ---- Pairing and devices ----
-
-PairingCode Agent::begin_pairing(std::function<void()> on_replaced) {
-    PairingCode offer;
-    offer.code = store::random_hex(16);
-    offer.link = protocol::write_link({endpoint_.host, endpoint_.port, server_id(), offer.code,
-                                       endpoint_.tls ? std::optional(fingerprint()) : std::nullopt});
-    offer.expires = clocks_.monotonic() + kPairingLifetime;
-
-    std::function<void()> tell_replaced;
-    {
-        const std::lock_guard lock(pairing_lock_);
-        if (pairing_) tell_replaced = std::move(pairing_->on_replaced);
-        pairing_ = Pairing{.code = offer, .wrong_codes = {}, .on_replaced = std::move(on_replaced)};
-    }
-    if (tell_replaced) tell_replaced();
-    return offer;
-}
-
-void Agent::cancel_pairing() {
-    const std::lock_guard lock(pairing_lock_);
-    pairing_.reset();
-}
-
-void Agent::cancel_pairing(const PairingCode& offer) {
-    const std::lock_guard lock(pairing_lock_);
-    if (pairing_ && pairing_->code.code == offer.code) pairing_.reset();
-}
-
-std::uint32_t Agent::count_wrong_code(Pairing& pairing, std::string_view peer) {
-    auto found = pairing.wrong_codes.find(std::string(peer));
-    if (found == pairing.wrong_codes.end()) {
-        if (pairing.wrong_codes.size() >= kMaxCountedPeers) {
-            std::erase_if(pairing.wrong_codes, [](const auto& entry) { return entry.second < kMaxWrongCodes; });
-            if (pairing.wrong_codes.size() >= kMaxCountedPeers) return 0;
-        }
-        found = pairing.wrong_codes.emplace(std::string(peer), 0).first;
-    }
-    return ++found->second;
-}
-
-Result<protocol::PairResponse, protocol::ErrorCode> Agent::pair(std::string_view code, std::string_view device_name,
-                                                                std::string_view peer) {
-    bool refused_now = false;
-    bool accepted = false;
-    {
-        const std::lock_guard lock(pairing_lock_);
-        if (pairing_) {
-            const auto counted = pairing_->wrong_codes.find(std::string(peer));
-            const bool refused = counted != pairing_->wrong_codes.end() && counted->second >= kMaxWrongCodes;
-            if (clocks_.monotonic() >= pairing_->code.expires) {
-                pairing_.reset();
-            } else if (refused) {
-                // Answered as a wrong code, whatever it is; not counted again.
-            } else if (!same_code(code, pairing_->code.code)) {
-                refused_now = count_wrong_code(*pairing_, peer) == kMaxWrongCodes;
-            } else {
-                pairing_.reset();  // a code pairs one device only
-                accepted = true;
-            }
-        }
-    }
-    if (refused_now) {
-        const std::string address = peer.empty() ? std::string("an unknown address") : std::string(peer);
-        log::line("pairing: too many wrong codes from " + address +
-                   "; that address is refused until this offer ends, which stays open for others");
-        emit(event::CodesRefused{std::string(peer)});
-    }
-    if (!accepted) return fail(protocol::ErrorCode::BadCode);
-
-    std::string token = store::random_hex(32);
-    store::PairedDevice device{
-        .id = store::random_hex(8),
-        .name = clean_device_name(device_name),
-        .token_hash = store::sha256_hex(token),
-        .paired_at = unix_seconds(clocks_.wall()),
-    };
-    const std::string id = device.id;
-    std::string server_id;
-    store::Identity snapshot;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(identity_lock_);
-        identity_.devices.push_back(std::move(device));
-        snapshot = identity_;
-        generation = ++identity_generation_;
-        server_id = identity_.server_id;
-    }
-    const Status saved = persist(snapshot, generation);
-    log::line("paired device " + id);
-    emit(event::DevicesChanged{});
-    emit(event::Paired{id});
-    if (!saved) emit(event::Unsaved{saved.error()});
-    return protocol::PairResponse{.token = std::move(token), .server_id = std::move(server_id)};
-}
-
-std::optional<std::string> Agent::authenticate(std::string_view token) const {
-    return authenticate_hash(store::sha256_hex(token));
-}
-
-std::optional<std::string> Agent::authenticate_hash(std::string_view token_hash) const {
-    const std::lock_guard lock(identity_lock_);
-    for (const store::PairedDevice& device : identity_.devices) {
-        if (device.token_hash == token_hash) return device.id;
-    }
-    return std::nullopt;
-}
-
-bool Agent::still_paired(std::string_view device_id, std::string_view token_hash) const {
-    const std::lock_guard lock(identity_lock_);
-    return std::any_of(identity_.devices.begin(), identity_.devices.end(), [&](const store::PairedDevice& device) {
-        return device.id == device_id && device.token_hash == token_hash;
-    });
-}
-
-bool Agent::still_paired(std::string_view device_id) const {
-    const std::lock_guard lock(identity_lock_);
-    return std::any_of(identity_.devices.begin(), identity_.devices.end(),
-                       [&](const store::PairedDevice& device) { return device.id == device_id; });
-}
-
-std::vector<store::PairedDevice> Agent::devices() const {
-    const std::lock_guard lock(identity_lock_);
-    return identity_.devices;
-}
-
-Revocation Agent::revoke(std::string_view device_id) {
-    store::Identity snapshot;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(identity_lock_);
-        const auto removed =
-            std::erase_if(identity_.devices, [&](const store::PairedDevice& d) { return d.id == device_id; });
-        if (removed == 0) return {};
-        snapshot = identity_;
-        generation = ++identity_generation_;
-    }
-    const Status saved = persist(snapshot, generation);
-    emit(event::DevicesChanged{});
-    emit(event::Revoked{std::string(device_id)});
-    Revocation revocation{.removed = true, .save_error = {}};
-    if (!saved) {
-        revocation.save_error = saved.error();
-        emit(event::Unsaved{saved.error()});
-    }
-    return revocation;
-}
-
-Status Agent::persist(const store::Identity& identity, std::uint64_t generation) {
-    const std::lock_guard hold(store_lock_);
-    if (generation <= saved_generation_) return {};  // a later change, this one included, is on disk
-    if (Status saved = store_->save(identity); !saved) {
-        // Said once for a run of failures; the retries keep quiet.
-        if (unsaved_generation_ == 0) {
-            log::line("store: cannot save: " + saved.error() + " (trying again every " + seconds_text(save_retry_) +
-                       "; until then the change lasts only while the agent runs)");
-        }
-        unsaved_generation_ = std::max(unsaved_generation_, generation);
-        save_error_ = saved.error();
-        {
-            const std::lock_guard lock(retry_lock_);
-            retry_wanted_ = true;
-            if (!retrier_.joinable() && !stopping_) retrier_ = std::thread([this] { retry_saves(); });
-        }
-        retry_wake_.notify_all();
-        return saved;
-    }
-    saved_generation_ = generation;
-    if (unsaved_generation_ != 0 && generation >= unsaved_generation_) {
-        unsaved_generation_ = 0;
-        save_error_.clear();
-        log::line("store: saved now; the changes that could not be saved before are kept");
-    }
-    return {};
-}
-
-bool Agent::save_latest() {
-    {
-        const std::lock_guard hold(store_lock_);
-        if (unsaved_generation_ == 0) return true;  // saved meanwhile with a later change
-    }
-    store::Identity snapshot;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(identity_lock_);
-        snapshot = identity_;
-        generation = identity_generation_.load();
-    }
-    return static_cast<bool>(persist(snapshot, generation));
-}
-
-Status Agent::save_pending() {
-    if (save_latest()) return {};
-    const std::lock_guard hold(store_lock_);
-    return fail(save_error_);
-}
-
-void Agent::retry_saves() {
-    std::unique_lock lock(retry_lock_);
-    for (;;) {
-        retry_wake_.wait(lock, [this] { return stopping_ || retry_wanted_; });
-        retry_wanted_ = false;
-        bool unsaved = true;
-        while (unsaved) {
-            if (retry_wake_.wait_for(lock, save_retry_, [this] { return stopping_; })) return;
-            lock.unlock();
-            unsaved = !save_latest();
-            lock.lock();
-        }
-    }
-}
-
-// ---- Device names ----
-
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes UTF-8; each byte that does not start a well-formed sequence
-// (overlong forms, surrogates and values above U+10FFFF included) becomes
-// one U+FFFD and decoding resumes at the next byte.
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        // Sequence length, payload bits of the lead byte, smallest value
-        // that needs this length; lead bytes outside these ranges are invalid.
-        std::size_t length = 0;
-        char32_t value = 0;
-        char32_t minimum = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-            minimum = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3F);
-        }
-        valid = valid && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-        if (valid) {
-            out.push_back(value);
-            i += length;
-        } else {
-            out.push_back(kReplacement);
-            ++i;
-        }
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// General category Cc.
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Characters that change how the text around them reads without showing
-// themselves: bidirectional marks, embeddings, overrides and isolates;
-// zero-width spaces, joiners and the byte order mark; line and paragraph
-// separators. A name holding them could pose as another in a menu or alert.
-bool is_invisible(char32_t c) {
-    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
-}
-
-constexpr std::size_t kMaxDeviceNameLength = 64;
-
-}  // namespace
-
-std::string clean_device_name(std::string_view name) {
-    const std::u32string decoded = decode_utf8(name);
-    auto first = decoded.begin();
-    auto last = decoded.end();
-    while (first != last && is_white_space(*first)) ++first;
-    while (last != first && is_white_space(*(last - 1))) --last;
-
-    std::string cleaned;
-    std::size_t kept = 0;
-    for (auto it = first; it != last && kept < kMaxDeviceNameLength; ++it) {
-        if (is_control(*it) || is_invisible(*it)) continue;
-        append_utf8(cleaned, *it);
-        ++kept;
-    }
-    return cleaned.empty() ? std::string("iPhone") : cleaned;
 }
 
 }  // namespace kestrimon::agent

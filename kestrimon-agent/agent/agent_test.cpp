@@ -57,12 +57,12 @@ TEST(AgentCreate, FirstStartGeneratesAndSavesOnceLaterStartsLoadIt) {
         auto agent = f.create();
         ASSERT_TRUE(agent) << agent.error();
         EXPECT_EQ(f.probe->saves, 1);
-        EXPECT_TRUE((*agent)->devices().empty());
-        server_id = (*agent)->server_id();
-        fingerprint = (*agent)->fingerprint();
+        EXPECT_TRUE((*agent)->registry().devices().empty());
+        server_id = (*agent)->registry().server_id();
+        fingerprint = (*agent)->registry().fingerprint();
         EXPECT_EQ(server_id.size(), 16u);
         EXPECT_EQ(fingerprint.size(), 64u);
-        const auto [cert, key] = (*agent)->tls_material();
+        const auto [cert, key] = (*agent)->registry().tls_material();
         EXPECT_EQ(certificate_names(cert), (std::vector<std::string>{"studio.local", "localhost"}));
         EXPECT_FALSE(key.empty());
     }
@@ -70,9 +70,9 @@ TEST(AgentCreate, FirstStartGeneratesAndSavesOnceLaterStartsLoadIt) {
     auto again = f.create({"renamed.local", "Renamed", 47801, true});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(f.probe->saves, 1);
-    EXPECT_EQ((*again)->server_id(), server_id);
-    EXPECT_EQ((*again)->fingerprint(), fingerprint);
-    EXPECT_EQ(certificate_names((*again)->tls_material().first),
+    EXPECT_EQ((*again)->registry().server_id(), server_id);
+    EXPECT_EQ((*again)->registry().fingerprint(), fingerprint);
+    EXPECT_EQ(certificate_names((*again)->registry().tls_material().first),
               (std::vector<std::string>{"studio.local", "localhost"}));
 }
 
@@ -105,7 +105,7 @@ TEST(Agent, HelloNamesTheServerAndBothCapabilitiesInOrder) {
     Fixture f;
     auto agent = f.create({"studio.local", "Studio \"A\"", 47801, true});
     ASSERT_TRUE(agent);
-    EXPECT_EQ((*agent)->hello(), protocol::Message(msg::Hello{(*agent)->server_id(), "Studio \"A\"",
+    EXPECT_EQ((*agent)->hello(), protocol::Message(msg::Hello{(*agent)->registry().server_id(), "Studio \"A\"",
                                                               {protocol::Capability::Volume,
                                                                protocol::Capability::Outputs}}));
     EXPECT_EQ((*agent)->endpoint().port, 47801);
@@ -153,9 +153,9 @@ TEST(AgentApply, EveryCommandAnswersWithTheStateReadBackOrTheError) {
         Fixture f;
         auto agent = f.create();
         ASSERT_TRUE(agent);
-        for (const auto& step : c.before) (void)(*agent)->apply(step);
+        for (const auto& step : c.before) (void)(*agent)->audio().apply(step);
         f.audio->calls.clear();
-        EXPECT_EQ((*agent)->apply(c.command), c.reply);
+        EXPECT_EQ((*agent)->audio().apply(c.command), c.reply);
         EXPECT_EQ(f.audio->calls, c.calls);
     }
 }
@@ -185,7 +185,7 @@ TEST(AgentApply, OtherAudioFailuresBecomeAudioErrorsAlsoInEvents) {
     for (const protocol::Command& c : std::vector<protocol::Command>{
              cmd::SetVolume{0.1f}, cmd::StepVolume{0.1f}, cmd::ToggleMute{}, cmd::SelectOutput{"x"},
              cmd::GetState{}, cmd::GetOutputs{}}) {
-        EXPECT_EQ((*agent)->apply(c), broken);
+        EXPECT_EQ((*agent)->audio().apply(c), broken);
     }
     auto events = (*agent)->subscribe();
     audio->fire({.outputs_changed = true});
@@ -203,16 +203,16 @@ TEST(AgentEvents, AChangeIsPushedBeforeApplyReturns) {
     auto agent = f.create();
     ASSERT_TRUE(agent);
     auto events = (*agent)->subscribe();
-    const auto reply = (*agent)->apply(cmd::SetVolume{0.3f});
+    const auto reply = (*agent)->audio().apply(cmd::SetVolume{0.3f});
     auto item = events.try_recv();
     ASSERT_TRUE(item);
     EXPECT_EQ(std::get<event::State>(std::get<Event>(*item)).message, reply);
     EXPECT_EQ(drain(events), std::vector<std::string>{});
 
-    (void)(*agent)->apply(cmd::SelectOutput{"DisplayPort-1"});
+    (void)(*agent)->audio().apply(cmd::SelectOutput{"DisplayPort-1"});
     EXPECT_EQ(drain(events), (std::vector<std::string>{"outputs", "state"}));
-    (void)(*agent)->apply(cmd::ToggleMute{});  // fails: nothing changes, nothing pushed
-    (void)(*agent)->apply(cmd::GetOutputs{});
+    (void)(*agent)->audio().apply(cmd::ToggleMute{});  // fails: nothing changes, nothing pushed
+    (void)(*agent)->audio().apply(cmd::GetOutputs{});
     EXPECT_EQ(drain(events), std::vector<std::string>{});
 }
 
@@ -304,10 +304,10 @@ public:
 
     void touch() {
         if (auto a = agent.lock()) {
-            (void)a->devices();
-            (void)a->server_id();
-            (void)a->authenticate("token");
-            a->cancel_pairing();
+            (void)a->registry().devices();
+            (void)a->registry().server_id();
+            (void)a->registry().authenticate("token");
+            a->pairing().cancel();
         }
     }
     audio::MockAudio mock;
@@ -326,17 +326,17 @@ TEST(AgentEvents, NoLockIsHeldAcrossBackendCallsOrEvents) {
     int woken = 0;
     events.set_waker([&] {
         ++woken;
-        (void)agent->devices();
-        (void)agent->fingerprint();
-        (void)agent->state_message();
-        (void)agent->begin_pairing();
+        (void)agent->registry().devices();
+        (void)agent->registry().fingerprint();
+        (void)agent->audio().state_message();
+        (void)agent->pairing().begin();
     });
-    EXPECT_EQ(agent->apply(cmd::SetVolume{0.4f}), state(0.4f, false, kSpeakers));
-    const auto offer = agent->begin_pairing();
+    EXPECT_EQ(agent->audio().apply(cmd::SetVolume{0.4f}), state(0.4f, false, kSpeakers));
+    const auto offer = agent->pairing().begin();
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(agent->pair(offer.code, "phone"));
+    ASSERT_TRUE(agent->pairing().pair(offer.code, "phone"));
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(agent->revoke(agent->devices().front().id));
+    ASSERT_TRUE(agent->registry().revoke(agent->registry().devices().front().id));
     EXPECT_EQ(woken, 1 + 2 + 2);
     events.set_waker({});
 }
@@ -361,10 +361,10 @@ TEST(AgentEvents, ConcurrentCommandsAndReadersFinish) {
         phones.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
                 switch ((t + i) % 4) {
-                    case 0: (void)agent->apply(cmd::StepVolume{0.01f}); break;
-                    case 1: (void)agent->apply(cmd::ToggleMute{}); break;
-                    case 2: (void)agent->apply(cmd::SelectOutput{i % 8 == 2 ? "DisplayPort-1" : "BuiltInSpeakerDevice"}); break;
-                    default: (void)agent->apply(cmd::GetOutputs{}); break;
+                    case 0: (void)agent->audio().apply(cmd::StepVolume{0.01f}); break;
+                    case 1: (void)agent->audio().apply(cmd::ToggleMute{}); break;
+                    case 2: (void)agent->audio().apply(cmd::SelectOutput{i % 8 == 2 ? "DisplayPort-1" : "BuiltInSpeakerDevice"}); break;
+                    default: (void)agent->audio().apply(cmd::GetOutputs{}); break;
                 }
             }
         });
@@ -372,7 +372,7 @@ TEST(AgentEvents, ConcurrentCommandsAndReadersFinish) {
     for (auto& p : phones) p.join();
     agent->emit(event::DevicesChanged{});
     reader.join();
-    EXPECT_TRUE(std::holds_alternative<msg::State>(agent->state_message()));
+    EXPECT_TRUE(std::holds_alternative<msg::State>(agent->audio().state_message()));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ protected:
                                                                           std::string_view name = "phone",
                                                                           std::string_view peer = {}) {
         ::testing::internal::CaptureStderr();
-        auto result = agent->pair(code, name, peer);
+        auto result = agent->pairing().pair(code, name, peer);
         return {std::move(result), ::testing::internal::GetCapturedStderr()};
     }
 
@@ -59,30 +59,30 @@ protected:
 };
 
 TEST_F(Pairing, LinkCarriesEndpointServerIdCodeAndFingerprint) {
-    const PairingCode offer = agent->begin_pairing();
+    const PairingCode offer = agent->pairing().begin();
     EXPECT_TRUE(is_lower_hex(offer.code, 32));
-    EXPECT_EQ(offer.link, "kestrimon://pair?v=1&host=studio.local&port=47801&id=" + agent->server_id() +
-                              "&code=" + offer.code + "&fp=" + agent->fingerprint());
+    EXPECT_EQ(offer.link, "kestrimon://pair?v=1&host=studio.local&port=47801&id=" + agent->registry().server_id() +
+                              "&code=" + offer.code + "&fp=" + agent->registry().fingerprint());
     EXPECT_EQ(offer.expires, std::chrono::steady_clock::time_point(seconds(300)));
 
     // Plain HTTP: no fingerprint. Values go in as they are, unescaped.
     Fixture plain_fixture;
     auto plain = plain_fixture.create({"odd host&x=1", "Odd", 8080, false});
     ASSERT_TRUE(plain);
-    const PairingCode plain_offer = (*plain)->begin_pairing();
-    EXPECT_EQ(plain_offer.link, "kestrimon://pair?v=1&host=odd host&x=1&port=8080&id=" + (*plain)->server_id() +
+    const PairingCode plain_offer = (*plain)->pairing().begin();
+    EXPECT_EQ(plain_offer.link, "kestrimon://pair?v=1&host=odd host&x=1&port=8080&id=" + (*plain)->registry().server_id() +
                                     "&code=" + plain_offer.code);
 }
 
 TEST_F(Pairing, RightCodePairsOnceAndTheDeviceIsListedLast) {
     auto events = agent->subscribe();
-    const auto first = agent->begin_pairing();
+    const auto first = agent->pairing().begin();
     auto [response, printed] = pair(first.code, "  Living room phone  ");
     ASSERT_TRUE(response);
     EXPECT_TRUE(is_lower_hex(response->token, 64));
-    EXPECT_EQ(response->server_id, agent->server_id());
+    EXPECT_EQ(response->server_id, agent->registry().server_id());
 
-    const auto devices = agent->devices();
+    const auto devices = agent->registry().devices();
     ASSERT_EQ(devices.size(), 1u);
     const store::PairedDevice& device = devices.back();
     EXPECT_TRUE(is_lower_hex(device.id, 16));
@@ -103,9 +103,9 @@ TEST_F(Pairing, RightCodePairsOnceAndTheDeviceIsListedLast) {
 
     // A second phone goes after the first; a clock before 1970 gives 0.
     *time.wall_s = -5;
-    const auto second = agent->begin_pairing();
+    const auto second = agent->pairing().begin();
     ASSERT_TRUE(pair(second.code, "\t").first);
-    const auto both = agent->devices();
+    const auto both = agent->registry().devices();
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0], device);
     EXPECT_EQ(both[1].name, "iPhone");
@@ -114,14 +114,14 @@ TEST_F(Pairing, RightCodePairsOnceAndTheDeviceIsListedLast) {
 
 TEST_F(Pairing, NoOfferOrCancelledOfferRefuses) {
     EXPECT_EQ(pair("").first.error(), ErrorCode::BadCode);
-    const auto offer = agent->begin_pairing();
-    agent->cancel_pairing();
+    const auto offer = agent->pairing().begin();
+    agent->pairing().cancel();
     EXPECT_EQ(pair(offer.code).first.error(), ErrorCode::BadCode);
-    EXPECT_TRUE(agent->devices().empty());
+    EXPECT_TRUE(agent->registry().devices().empty());
 }
 
 TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthRefusesThatAddressOnly) {
-    const auto offer = agent->begin_pairing();
+    const auto offer = agent->pairing().begin();
     std::string upper = offer.code;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::vector<std::string> wrong = {upper, offer.code + " ", offer.code.substr(1), "", std::string(32, '0')};
@@ -136,7 +136,7 @@ TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthRefusesThatAddressOnly) {
     // the right code, and nothing more is printed for it; the offer stays
     // open for every other address.
     auto events = agent->subscribe();
-    const auto next = agent->begin_pairing();
+    const auto next = agent->pairing().begin();
     for (int i = 0; i < 9; ++i) EXPECT_EQ(pair("wrong", "phone", "127.0.0.2").second, "");
     for (int i = 0; i < 9; ++i) EXPECT_EQ(pair("wrong", "phone", "::1").second, "");
     auto [tenth, printed] = pair("wrong", "phone", "127.0.0.2");
@@ -153,14 +153,14 @@ TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthRefusesThatAddressOnly) {
     // Nine wrong codes from ::1 are forgiven; the right one pairs.
     auto [paired, line] = pair(next.code, "phone", "::1");
     ASSERT_TRUE(paired);
-    EXPECT_EQ(agent->devices().size(), 2u);
+    EXPECT_EQ(agent->registry().devices().size(), 2u);
 
     // The next offer starts every address afresh; without an address the
     // callers share one count.
-    const auto third = agent->begin_pairing();
+    const auto third = agent->pairing().begin();
     for (int i = 0; i < 9; ++i) (void)pair("wrong", "phone", "127.0.0.2");
     EXPECT_TRUE(pair(third.code, "phone", "127.0.0.2").first);
-    const auto fourth = agent->begin_pairing();
+    const auto fourth = agent->pairing().begin();
     for (int i = 0; i < 9; ++i) (void)pair("wrong");
     EXPECT_EQ(pair("wrong").second,
               "pairing: too many wrong codes from an unknown address; that address is refused until this offer "
@@ -172,27 +172,27 @@ TEST_F(Pairing, NineWrongCodesAreForgivenTheTenthRefusesThatAddressOnly) {
 // A peer with many addresses (one IPv6 prefix holds billions) cannot grow the
 // count without bound, nor keep the phone from pairing.
 TEST_F(Pairing, TheCountOfPeersIsBounded) {
-    const auto offer = agent->begin_pairing();
+    const auto offer = agent->pairing().begin();
     ::testing::internal::CaptureStderr();
     const auto address = [](std::size_t n) { return "fd00::" + std::to_string(n); };
     for (std::size_t n = 0; n < kMaxCountedPeers; ++n) {
-        for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i) (void)agent->pair("wrong", "x", address(n));
+        for (std::uint32_t i = 0; i < kMaxWrongCodes; ++i) (void)agent->pairing().pair("wrong", "x", address(n));
     }
     // Every slot holds a refused address: a new one is not counted (and so
     // never refused), and the refused ones stay refused.
-    for (std::uint32_t i = 0; i < 2 * kMaxWrongCodes; ++i) (void)agent->pair("wrong", "x", "fd00::beef");
+    for (std::uint32_t i = 0; i < 2 * kMaxWrongCodes; ++i) (void)agent->pairing().pair("wrong", "x", "fd00::beef");
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed.find("fd00::beef"), std::string::npos);
     EXPECT_NE(printed.find("from fd00::4095;"), std::string::npos);
-    EXPECT_EQ(agent->pair(offer.code, "x", address(7)).error(), ErrorCode::BadCode);
+    EXPECT_EQ(agent->pairing().pair(offer.code, "x", address(7)).error(), ErrorCode::BadCode);
     EXPECT_TRUE(pair(offer.code, "phone", "fd00::beef").first);
 }
 
 TEST_F(Pairing, ANewOfferReplacesTheOldOneAndOldCodesCountAgainstIt) {
     int replaced = 0;
-    const auto old_offer = agent->begin_pairing([&] { ++replaced; });
+    const auto old_offer = agent->pairing().begin([&] { ++replaced; });
     EXPECT_EQ(replaced, 0);
-    const auto new_offer = agent->begin_pairing([&] { replaced += 10; });
+    const auto new_offer = agent->pairing().begin([&] { replaced += 10; });
     EXPECT_EQ(replaced, 1);
     EXPECT_NE(old_offer.code, new_offer.code);
     EXPECT_EQ(pair(old_offer.code).first.error(), ErrorCode::BadCode);
@@ -200,38 +200,38 @@ TEST_F(Pairing, ANewOfferReplacesTheOldOneAndOldCodesCountAgainstIt) {
     EXPECT_NE(pair("wrong").second.find("too many wrong codes"), std::string::npos);
     EXPECT_EQ(pair(new_offer.code).first.error(), ErrorCode::BadCode);
     // Withdrawn, used or run out, an offer is not "replaced".
-    agent->cancel_pairing();
-    (void)agent->begin_pairing();
+    agent->pairing().cancel();
+    (void)agent->pairing().begin();
     EXPECT_EQ(replaced, 1);
 }
 
 TEST_F(Pairing, WithdrawingAnOfferLeavesANewerOne) {
-    const auto first = agent->begin_pairing();
-    const auto second = agent->begin_pairing();
-    agent->cancel_pairing(first);
+    const auto first = agent->pairing().begin();
+    const auto second = agent->pairing().begin();
+    agent->pairing().cancel(first);
     EXPECT_TRUE(pair(second.code).first);
-    const auto third = agent->begin_pairing();
-    agent->cancel_pairing(third);
+    const auto third = agent->pairing().begin();
+    agent->pairing().cancel(third);
     EXPECT_EQ(pair(third.code).first.error(), ErrorCode::BadCode);
 }
 
 TEST_F(Pairing, OfferExpiresAfterThreeHundredSeconds) {
-    const auto offer = agent->begin_pairing();
+    const auto offer = agent->pairing().begin();
     time.advance(seconds(300) - milliseconds(1));
     EXPECT_TRUE(pair(offer.code).first);
 
-    const auto late = agent->begin_pairing();
+    const auto late = agent->pairing().begin();
     time.advance(seconds(300));
     EXPECT_EQ(pair(late.code).first.error(), ErrorCode::BadCode);
     // The expired offer is gone, not just out of date.
     time.advance(-seconds(600));
     EXPECT_EQ(pair(late.code).first.error(), ErrorCode::BadCode);
-    EXPECT_EQ(agent->devices().size(), 1u);
+    EXPECT_EQ(agent->registry().devices().size(), 1u);
 }
 
 TEST_F(Pairing, TwoPhonesPresentingOneCodeAtOncePairOneDevice) {
     for (int round = 0; round < 50; ++round) {
-        const auto offer = agent->begin_pairing();
+        const auto offer = agent->pairing().begin();
         std::atomic<int> paired{0};
         std::latch start(2);
         ::testing::internal::CaptureStderr();
@@ -239,75 +239,75 @@ TEST_F(Pairing, TwoPhonesPresentingOneCodeAtOncePairOneDevice) {
         for (int p = 0; p < 2; ++p) {
             phones.emplace_back([&] {
                 start.arrive_and_wait();
-                if (agent->pair(offer.code, "phone")) ++paired;
+                if (agent->pairing().pair(offer.code, "phone")) ++paired;
             });
         }
         for (auto& phone : phones) phone.join();
         ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(paired, 1) << "round " << round;
     }
-    EXPECT_EQ(agent->devices().size(), 50u);
+    EXPECT_EQ(agent->registry().devices().size(), 50u);
 }
 
 TEST_F(Pairing, TokensAuthenticateOnlyExactly) {
-    const auto offer = agent->begin_pairing();
+    const auto offer = agent->pairing().begin();
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
     const std::string token = response->token;
-    const std::string id = agent->devices().front().id;
+    const std::string id = agent->registry().devices().front().id;
     std::string upper = token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-    EXPECT_EQ(agent->authenticate(token), id);
+    EXPECT_EQ(agent->registry().authenticate(token), id);
     for (const std::string& other : {token + " ", " " + token, upper, token.substr(1), std::string(),
-                                     agent->devices().front().token_hash}) {
-        EXPECT_EQ(agent->authenticate(other), std::nullopt) << other;
+                                     agent->registry().devices().front().token_hash}) {
+        EXPECT_EQ(agent->registry().authenticate(other), std::nullopt) << other;
     }
     EXPECT_EQ(printed.find(token), std::string::npos);
 }
 
 TEST_F(Pairing, RevokeRemovesSavesAndAnnouncesOnce) {
-    const auto offer = agent->begin_pairing();
+    const auto offer = agent->pairing().begin();
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
-    const std::string id = agent->devices().front().id;
-    const std::string hash = agent->devices().front().token_hash;
+    const std::string id = agent->registry().devices().front().id;
+    const std::string hash = agent->registry().devices().front().token_hash;
     auto events = agent->subscribe();
     const int saves = f.probe->saves;
     // What connections and sessions that checked the token earlier ask.
-    EXPECT_TRUE(agent->still_paired(id));
-    EXPECT_TRUE(agent->still_paired(id, hash));
-    EXPECT_FALSE(agent->still_paired(id, hash.substr(1)));
-    EXPECT_FALSE(agent->still_paired(id.substr(1)));
-    EXPECT_FALSE(agent->still_paired(""));
+    EXPECT_TRUE(agent->registry().still_paired(id));
+    EXPECT_TRUE(agent->registry().still_paired(id, hash));
+    EXPECT_FALSE(agent->registry().still_paired(id, hash.substr(1)));
+    EXPECT_FALSE(agent->registry().still_paired(id.substr(1)));
+    EXPECT_FALSE(agent->registry().still_paired(""));
 
-    EXPECT_TRUE(agent->revoke(id));
-    EXPECT_FALSE(agent->still_paired(id));
-    EXPECT_FALSE(agent->still_paired(id, hash));
+    EXPECT_TRUE(agent->registry().revoke(id));
+    EXPECT_FALSE(agent->registry().still_paired(id));
+    EXPECT_FALSE(agent->registry().still_paired(id, hash));
     EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "revoked " + id}));
     EXPECT_EQ(f.probe->saves, saves + 1);
-    EXPECT_EQ(agent->authenticate(response->token), std::nullopt);
-    EXPECT_TRUE(agent->devices().empty());
+    EXPECT_EQ(agent->registry().authenticate(response->token), std::nullopt);
+    EXPECT_TRUE(agent->registry().devices().empty());
     auto reloaded = store::FileStore(f.store_path()).load();
     ASSERT_TRUE(reloaded && reloaded->has_value());
     EXPECT_TRUE((*reloaded)->devices.empty());
 
-    EXPECT_FALSE(agent->revoke(id));
-    EXPECT_FALSE(agent->revoke(""));
+    EXPECT_FALSE(agent->registry().revoke(id));
+    EXPECT_FALSE(agent->registry().revoke(""));
     EXPECT_EQ(drain(events), std::vector<std::string>{});
     EXPECT_EQ(f.probe->saves, saves + 1);
 }
 
 TEST_F(Pairing, PairedDevicesSurviveARestart) {
-    const auto offer = agent->begin_pairing();
+    const auto offer = agent->pairing().begin();
     auto [response, printed] = pair(offer.code, "Anna's iPhone");
     ASSERT_TRUE(response);
-    const auto devices = agent->devices();
+    const auto devices = agent->registry().devices();
     agent.reset();
     auto restarted = f.create();
     ASSERT_TRUE(restarted);
-    EXPECT_EQ((*restarted)->devices(), devices);
-    EXPECT_EQ((*restarted)->authenticate(response->token), devices.front().id);
+    EXPECT_EQ((*restarted)->registry().devices(), devices);
+    EXPECT_EQ((*restarted)->registry().authenticate(response->token), devices.front().id);
 }
 
 TEST_F(Pairing, FailedSavesAreReportedAndTheChangeStaysInMemory) {
@@ -318,32 +318,32 @@ TEST_F(Pairing, FailedSavesAreReportedAndTheChangeStaysInMemory) {
     agent = *created;
     auto events = agent->subscribe();
     f.probe->save_error = "disk full";
-    const auto offer = agent->begin_pairing();
+    const auto offer = agent->pairing().begin();
     auto [response, printed] = pair(offer.code);
     ASSERT_TRUE(response);
-    const std::string id = agent->devices().front().id;
+    const std::string id = agent->registry().devices().front().id;
     EXPECT_EQ(printed,
               "store: cannot save: disk full (trying again every 86400 s; until then the change lasts only while the "
               "agent runs)\npaired device " + id + "\n");
-    EXPECT_EQ(agent->authenticate(response->token), id);
+    EXPECT_EQ(agent->registry().authenticate(response->token), id);
     EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "paired " + id, "unsaved disk full"}));
 
     // Said once for a run of failures.
     ::testing::internal::CaptureStderr();
-    const Revocation revoked = agent->revoke(id);
+    const Revocation revoked = agent->registry().revoke(id);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(revoked);
     EXPECT_EQ(revoked.save_error, "disk full");
     EXPECT_EQ(drain(events), (std::vector<std::string>{"devicesChanged", "revoked " + id, "unsaved disk full"}));
-    EXPECT_EQ(agent->authenticate(response->token), std::nullopt);
-    EXPECT_FALSE(agent->save_pending());
-    EXPECT_EQ(agent->save_pending().error(), "disk full");
+    EXPECT_EQ(agent->registry().authenticate(response->token), std::nullopt);
+    EXPECT_FALSE(agent->registry().save_pending());
+    EXPECT_EQ(agent->registry().save_pending().error(), "disk full");
 
     // Once the store takes it, the newest state is saved and said so once.
     f.probe->save_error.reset();
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(agent->save_pending());
-    EXPECT_TRUE(agent->save_pending());
+    EXPECT_TRUE(agent->registry().save_pending());
+    EXPECT_TRUE(agent->registry().save_pending());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "store: saved now; the changes that could not be saved before are kept\n");
     auto reloaded = store::FileStore(f.store_path()).load();
@@ -362,13 +362,13 @@ TEST(PairingSaves, AFailedSaveIsRetriedUntilItSucceeds) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(std::filesystem::remove(f.store_path()));
     std::filesystem::create_directories(f.store_path() / "in the way");
-    const auto offer = agent->begin_pairing();
-    auto kept = agent->pair(offer.code, "Kept phone");
+    const auto offer = agent->pairing().begin();
+    auto kept = agent->pairing().pair(offer.code, "Kept phone");
     ASSERT_TRUE(kept);
-    const auto offer2 = agent->begin_pairing();
-    auto second = agent->pair(offer2.code, "Revoked phone");
+    const auto offer2 = agent->pairing().begin();
+    auto second = agent->pairing().pair(offer2.code, "Revoked phone");
     ASSERT_TRUE(second);
-    EXPECT_EQ(agent->revoke(agent->devices().back().id).save_error, "Is a directory");
+    EXPECT_EQ(agent->registry().revoke(agent->registry().devices().back().id).save_error, "Is a directory");
     // Retried while the store refuses.
     const int saves = f.probe->saves;
     while (f.probe->saves < saves + 3) std::this_thread::sleep_for(milliseconds(5));
@@ -395,9 +395,9 @@ TEST(PairingSaves, AFailedSaveIsRetriedUntilItSucceeds) {
     agent.reset();
     auto restarted = f.create();
     ASSERT_TRUE(restarted);
-    EXPECT_EQ((*restarted)->authenticate(second->token), std::nullopt);
-    EXPECT_EQ((*restarted)->authenticate(kept->token), (*restarted)->devices().front().id);
-    EXPECT_EQ((*restarted)->devices().size(), 1u);
+    EXPECT_EQ((*restarted)->registry().authenticate(second->token), std::nullopt);
+    EXPECT_EQ((*restarted)->registry().authenticate(kept->token), (*restarted)->registry().devices().front().id);
+    EXPECT_EQ((*restarted)->registry().devices().size(), 1u);
 }
 
 TEST(DeviceName, IsTrimmedStrippedOfControlsAndShortened) {

@@ -538,10 +538,10 @@ TEST_P(PulseBackend, AStateRequestSeesEveryChangeTheMirrorHas) {
         return at == std::string::npos ? -1.0f : std::strtof(json.c_str() + at + 9, nullptr);
     };
     const auto mirror_volume = [&] { return backend->snapshot()->volume.value_or(-1); };
-    EXPECT_EQ(state(), protocol::to_json(agent.state_message()));
+    EXPECT_EQ(state(), protocol::to_json(agent.audio().state_message()));
 
     // A command: the answer to the next request has it.
-    agent.apply(protocol::command::SetVolume{0.55f});
+    agent.audio().apply(protocol::command::SetVolume{0.55f});
     EXPECT_NEAR(volume_of(state()), 0.55f, kStep);
 
     // Other programs: as soon as the mirror has the change, so has the answer.
@@ -554,7 +554,7 @@ TEST_P(PulseBackend, AStateRequestSeesEveryChangeTheMirrorHas) {
     pactl("set-default-sink headphones");
     ASSERT_TRUE(ka::testing::eventually([&] { return backend->snapshot()->output.uid == "headphones"; }));
     EXPECT_NE(state().find("\"uid\":\"headphones\""), std::string::npos);
-    EXPECT_EQ(state(), protocol::to_json(agent.state_message()));
+    EXPECT_EQ(state(), protocol::to_json(agent.audio().state_message()));
 }
 
 TEST_P(PulseBackend, ChangesMadeWithPactlAreOneDebouncedCallbackEach) {
@@ -664,28 +664,28 @@ TEST_P(PulseBackend, PactlChangesReachAWebSocketSessionAsOnePushPerBurst) {
 
     WebSocketClient client(server, phone.token, 3 + 1 + 2 + 1);
     EXPECT_EQ(client.next(), protocol::to_json(agent.hello()));
-    EXPECT_EQ(client.next(), protocol::to_json(agent.state_message()));
-    EXPECT_EQ(client.next(), protocol::to_json(agent.outputs_message()));
+    EXPECT_EQ(client.next(), protocol::to_json(agent.audio().state_message()));
+    EXPECT_EQ(client.next(), protocol::to_json(agent.audio().outputs_message()));
 
     // Volume and mute together: one state push.
     pactl("set-sink-volume speakers 41%");
     pactl("set-sink-mute speakers 1");
     const std::string state = client.next();
-    EXPECT_EQ(state, protocol::to_json(agent.state_message()));
+    EXPECT_EQ(state, protocol::to_json(agent.audio().state_message()));
     EXPECT_NE(state.find("\"muted\":true"), std::string::npos) << state;
 
     // A new default: the outputs, then the state. Had the burst above been
     // pushed twice, a second state would come first here.
     pactl("set-default-sink headphones");
-    EXPECT_EQ(client.next(), protocol::to_json(agent.outputs_message()));
+    EXPECT_EQ(client.next(), protocol::to_json(agent.audio().outputs_message()));
     const std::string switched = client.next();
-    EXPECT_EQ(switched, protocol::to_json(agent.state_message()));
+    EXPECT_EQ(switched, protocol::to_json(agent.audio().state_message()));
     EXPECT_NE(switched.find("\"uid\":\"headphones\""), std::string::npos) << switched;
 
     // And the new default is watched; this push also shows the switch was pushed once.
     pactl(std::string("set-sink-mute headphones ") + (sink_muted("headphones") ? "0" : "1"));
     const std::string toggled = client.next();
-    EXPECT_EQ(toggled, protocol::to_json(agent.state_message()));
+    EXPECT_EQ(toggled, protocol::to_json(agent.audio().state_message()));
     EXPECT_NE(toggled, switched);
 }
 
@@ -725,12 +725,12 @@ TEST(PulseBackendRestart, TheAgentPushesOnItsOwnWhenTheSoundServerGoesAndComesBa
 
     sound.stop();
     EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs:error", "state:error"}));
-    const auto away = std::get<protocol::message::Error>(server.agent().state_message());
+    const auto away = std::get<protocol::message::Error>(server.agent().audio().state_message());
     EXPECT_EQ(away.message, "no sound server is reachable (PulseAudio or PipeWire)");
 
     ASSERT_TRUE(sound.start());
     EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs", "state"}));
-    EXPECT_EQ(std::get<protocol::message::State>(server.agent().state_message()).output.uid, "private");
+    EXPECT_EQ(std::get<protocol::message::State>(server.agent().audio().state_message()).output.uid, "private");
 }
 
 // PipeWire restarted as a desktop restarts it: pipewire, WirePlumber and
@@ -758,7 +758,7 @@ TEST(PulseBackendRestart, TheAgentPushesOnItsOwnWhenPipeWireIsRestarted) {
     watched->wrapped = std::make_shared<ka::PulseHal>(1s);
     server::testing::TestServer server(/*tls=*/false, std::make_shared<CoreAudio>(watched));
     ASSERT_TRUE(watched->wait_for_listeners(4)) << "the agent's watcher never registered its listeners";
-    ASSERT_EQ(std::get<protocol::message::State>(server.agent().state_message()).output.uid, "speakers");
+    ASSERT_EQ(std::get<protocol::message::State>(server.agent().audio().state_message()).output.uid, "speakers");
     auto events = server.agent().subscribe();
 
     ASSERT_EQ(ka::testing::run(services + "pipewire-stop").status, 0);
@@ -773,7 +773,7 @@ TEST(PulseBackendRestart, TheAgentPushesOnItsOwnWhenPipeWireIsRestarted) {
     }
     EXPECT_NE(std::find(seen.begin(), seen.end(), "outputs"), seen.end()) << ::testing::PrintToString(seen);
     ASSERT_NE(std::find(seen.begin(), seen.end(), "state"), seen.end()) << ::testing::PrintToString(seen);
-    EXPECT_EQ(std::get<protocol::message::State>(server.agent().state_message()).output.uid, "speakers");
+    EXPECT_EQ(std::get<protocol::message::State>(server.agent().audio().state_message()).output.uid, "speakers");
 }
 
 TEST(PulseBackendRestart, AnAgentStartedBeforeTheSoundServerPushesOnceItComes) {
@@ -782,14 +782,14 @@ TEST(PulseBackendRestart, AnAgentStartedBeforeTheSoundServerPushesOnceItComes) {
     ::testing::internal::CaptureStderr();
     server::testing::TestServer server(/*tls=*/false, std::make_shared<CoreAudio>(std::make_shared<ka::PulseHal>(1s)));
     auto events = server.agent().subscribe();
-    EXPECT_TRUE(std::holds_alternative<protocol::message::Error>(server.agent().state_message()));
+    EXPECT_TRUE(std::holds_alternative<protocol::message::Error>(server.agent().audio().state_message()));
 
     ASSERT_TRUE(sound.start()) << "cannot start a private pulseaudio";
     EXPECT_EQ(next_events(events, 2), (std::vector<std::string>{"outputs", "state"}));
     // And changes are watched from then on.
     ASSERT_EQ(ka::testing::run("PULSE_SERVER=" + sound.server() + " pactl set-sink-mute private 1").status, 0);
     EXPECT_EQ(next_events(events, 1), std::vector<std::string>{"state"});
-    EXPECT_EQ(std::get<protocol::message::State>(server.agent().state_message()).muted, true);
+    EXPECT_EQ(std::get<protocol::message::State>(server.agent().audio().state_message()).muted, true);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                   "audio: no sound server is reachable (PulseAudio or PipeWire); waiting for one\n"),
               std::string::npos);

@@ -180,7 +180,7 @@ void report(const agent::Agent& agent, const std::string& server_id, const std::
     log::line(std::string("serving ") + (endpoint.tls ? "https" : "http") + "://" + endpoint.host + ":" +
                std::to_string(endpoint.port) + " as \"" + endpoint.name + "\"");
     log::line("server id " + server_id + ", cert sha256 " + fingerprint + ", " +
-               std::to_string(agent.devices().size()) + " paired device(s)");
+               std::to_string(agent.registry().devices().size()) + " paired device(s)");
 }
 
 // The tray module lies beside the program in a build folder, and in the
@@ -237,7 +237,7 @@ Result<const menubar::TrayEntry*, std::string> load_tray() {
 // A change that could not be saved so far gets one more try before the
 // agent goes; if that fails too, the line says what is lost.
 void finish_saving(agent::Agent& agent) {
-    if (const Status saved = agent.save_pending(); !saved) {
+    if (const Status saved = agent.registry().save_pending(); !saved) {
         log::line("store: cannot save: " + saved.error() + "; the change is lost when the agent stops");
     }
 }
@@ -295,7 +295,7 @@ int run_headless(std::shared_ptr<agent::Agent> agent, std::shared_ptr<Registrati
                  std::unique_ptr<admin::Service> admin_socket, bool pair, std::stop_token stop) {
     const std::uint16_t port = agent->endpoint().port;
     if (pair) {
-        const agent::PairingCode code = agent->begin_pairing();
+        const agent::PairingCode code = agent->pairing().begin();
         const std::string block = qr::to_terminal(code.link);
         std::fwrite(block.data(), 1, block.size(), stderr);
         log::line("pair link " + code.link);
@@ -368,8 +368,8 @@ int run(const cli::Options& options) {
     }
     std::shared_ptr<agent::Agent> agent = std::move(*created);
 
-    const std::string fingerprint = agent->fingerprint();
-    const std::string server_id = agent->server_id();
+    const std::string fingerprint = agent->registry().fingerprint();
+    const std::string server_id = agent->registry().server_id();
     auto slot = std::make_shared<RegistrationSlot>();
     advertise(*agent, server_id, fingerprint, *slot);
     report(*agent, server_id, fingerprint);

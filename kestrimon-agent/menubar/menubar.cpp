@@ -146,7 +146,7 @@ BuiltMenu build_menu(Toolkit& toolkit, const agent::Agent& agent, const login::L
     menu.add_separator();
     items.pair = menu.add_item("Pair iPhone\u2026", true);
 
-    const std::vector<store::PairedDevice> devices = agent.devices();
+    const std::vector<store::PairedDevice> devices = agent.registry().devices();
     if (devices.empty()) {
         menu.add_item("No paired iPhones", false);
     } else {
@@ -195,7 +195,7 @@ struct MenuBar::Commands {
                       command = std::move(queue.front());
                       queue.pop_front();
                   }
-                  agent->apply(command);
+                  agent->audio().apply(command);
               }
           }) {}
 
@@ -229,7 +229,7 @@ Result<std::shared_ptr<MenuBar>, std::string> MenuBar::start(Toolkit& toolkit, s
     if (const Status refreshed = login.refresh(); !refreshed) {
         log::line("launch at login: cannot update the autostart entry: " + refreshed.error());
     }
-    protocol::Message state = agent->state_message();
+    protocol::Message state = agent->audio().state_message();
     BuiltMenu built = build_menu(toolkit, *agent, login, state, std::nullopt);
     const bool muted = shows_muted(state);
     std::unique_ptr<StatusItem> tray =
@@ -293,7 +293,7 @@ void MenuBar::forward_events() {
             if (auto* event = std::get_if<agent::Event>(&item)) {
                 bar.post([event = std::move(*event)](MenuBar& menubar) { menubar.handle_event(event); });
             } else if (std::holds_alternative<agent::Lagged>(item)) {
-                bar.post([](MenuBar& menubar) { menubar.set_state(menubar.agent_->state_message()); });
+                bar.post([](MenuBar& menubar) { menubar.set_state(menubar.agent_->audio().state_message()); });
             } else {
                 co_return;  // the agent is gone
             }
@@ -376,7 +376,7 @@ void MenuBar::rebuild() {
 }
 
 void MenuBar::remember_devices() {
-    for (const store::PairedDevice& device : agent_->devices()) {
+    for (const store::PairedDevice& device : agent_->registry().devices()) {
         const auto known = std::find_if(device_names_.begin(), device_names_.end(),
                                         [&](const auto& entry) { return entry.first == device.id; });
         if (known == device_names_.end()) {
@@ -388,7 +388,7 @@ void MenuBar::remember_devices() {
 }
 
 void MenuBar::notify_paired(const std::string& device_id) {
-    for (const store::PairedDevice& device : agent_->devices()) {
+    for (const store::PairedDevice& device : agent_->registry().devices()) {
         if (device.id == device_id) {
             toolkit_.notify("Paired with " + device.name, "It can now control the sound of this computer.");
             return;
@@ -433,7 +433,7 @@ MainViewContent MenuBar::window_content() const {
         }
     }
     content.server = server_error_ ? *server_error_ : server_text(agent_->endpoint());
-    for (const store::PairedDevice& device : agent_->devices()) {
+    for (const store::PairedDevice& device : agent_->registry().devices()) {
         content.devices.push_back({.id = device.id, .name = device.name, .paired = "Paired " + date_text(device.paired_at)});
     }
     content.login_available = login_.application_id().has_value();
@@ -461,7 +461,7 @@ void MenuBar::show_window() {
         if (!main_view_) {
             return;
         }
-        outputs_ = agent_->outputs_message();
+        outputs_ = agent_->audio().outputs_message();
     }
     toolkit_.activate_application();
     main_view_->show(window_content());
@@ -537,7 +537,7 @@ void MenuBar::revoke(const std::string& device_id, const std::string& device_nam
     if (confirmed) {
         // The menu follows when the agent's devices-changed event arrives.
         revoked_here_.push_back(device_id);
-        if (!agent_->revoke(device_id)) {
+        if (!agent_->registry().revoke(device_id)) {
             std::erase(revoked_here_, device_id);
         }
     }
@@ -554,7 +554,7 @@ void MenuBar::show_pairing() {
         pair_window_->bring_forward();
         return;
     }
-    agent::PairingCode code = agent_->begin_pairing();
+    agent::PairingCode code = agent_->pairing().begin();
     const auto expires = code.expires;
     // The window's callbacks only post the work.
     PairViewEvents events{
@@ -587,7 +587,7 @@ void MenuBar::new_code() {
     if (!pair_window_) {
         return;
     }
-    agent::PairingCode code = agent_->begin_pairing();
+    agent::PairingCode code = agent_->pairing().begin();
     const auto expires = code.expires;
     pair_window_->show_code(std::move(code));
     schedule_expiry_check(expires);
@@ -607,7 +607,7 @@ void MenuBar::pair_window_closed() {
     const agent::PairingCode offer = pair_window_->code();
     pair_window_.reset();
     // Only the window's own offer: a newer one from kestrimon-ctl stays.
-    agent_->cancel_pairing(offer);
+    agent_->pairing().cancel(offer);
 }
 
 }  // namespace kestrimon::menubar

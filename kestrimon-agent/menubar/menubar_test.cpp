@@ -233,8 +233,8 @@ protected:
 
     // Pairs a device through the agent, as the pair route would.
     void pair_device(const std::string& name) {
-        const agent::PairingCode code = test->agent->begin_pairing();
-        ASSERT_TRUE(test->agent->pair(code.code, name));
+        const agent::PairingCode code = test->agent->pairing().begin();
+        ASSERT_TRUE(test->agent->pairing().pair(code.code, name));
         deliver(2);  // devices-changed, paired
     }
 
@@ -342,25 +342,25 @@ TEST_F(MenuBarTest, StateEventsUpdateTheLineAndSwapTheImageOnlyWhenMutedChanges)
     toolkit.run_pending();
     ASSERT_FALSE(menubar->muted_icon());
 
-    test->agent->apply(protocol::command::SetMuted{true});
+    test->agent->audio().apply(protocol::command::SetMuted{true});
     deliver(1);
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 muted");
     EXPECT_EQ(toolkit.status.image, icon(true));
     EXPECT_EQ(toolkit.status.image_changes, 1);
 
-    test->agent->apply(protocol::command::SetVolume{0.125f});
+    test->agent->audio().apply(protocol::command::SetVolume{0.125f});
     deliver(1);
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 muted");
     EXPECT_EQ(toolkit.status.image_changes, 1) << "still muted: the image stays";
 
-    test->agent->apply(protocol::command::SetMuted{false});
+    test->agent->audio().apply(protocol::command::SetMuted{false});
     deliver(1);
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 12%");
     EXPECT_EQ(toolkit.status.image, icon(false));
     EXPECT_EQ(toolkit.status.image_changes, 2);
 
     // Switching to an output without controls: outputs then state.
-    test->agent->apply(protocol::command::SelectOutput{"DisplayPort-1"});
+    test->agent->audio().apply(protocol::command::SelectOutput{"DisplayPort-1"});
     deliver(2);
     EXPECT_EQ(entry(menubar->items().status).text, "Monitor \u2013 no volume control");
     EXPECT_EQ(toolkit.status.menu_changes, 0) << "state changes never rebuild the menu";
@@ -374,7 +374,7 @@ TEST_F(MenuBarTest, AnAudioErrorShowsItsTextAndTheTitleMark) {
     EXPECT_EQ(toolkit.status.title, "!");
     EXPECT_EQ(toolkit.status.image_changes, 0) << "the normal image stays";
 
-    test->agent->emit(agent::event::State{test->agent->state_message()});
+    test->agent->emit(agent::event::State{test->agent->audio().state_message()});
     deliver(1);
     EXPECT_EQ(toolkit.status.title, "");
     EXPECT_EQ(entry(menubar->items().status).text, "MacBook Pro Speakers \u2013 50%");
@@ -396,15 +396,15 @@ TEST_F(MenuBarTest, RevokeAsksFirstAndTheMenuFollowsTheAgent) {
     EXPECT_EQ(toolkit.alerts[0].informative,
               "The iPhone is disconnected now and has to be paired again to control this computer.");
     EXPECT_EQ(toolkit.alerts[0].confirm, "Revoke");
-    EXPECT_EQ(test->agent->devices().size(), 2u);
+    EXPECT_EQ(test->agent->registry().devices().size(), 2u);
 
     // Confirmed: the agent forgets the device; the menu drops it when the
     // devices-changed event arrives.
     toolkit.alert_answers = {true};
     toolkit.activate(menubar->items().revoke[0].item);
     toolkit.run_pending();
-    ASSERT_EQ(test->agent->devices().size(), 1u);
-    EXPECT_EQ(test->agent->devices()[0].name, "Work phone");
+    ASSERT_EQ(test->agent->registry().devices().size(), 1u);
+    EXPECT_EQ(test->agent->registry().devices()[0].name, "Work phone");
     settle_until([&] { return menubar->items().revoke.size() == 1; });
     EXPECT_EQ(toolkit.menu()->find_text("Kitchen"), nullptr);
     EXPECT_NE(toolkit.menu()->find_text("Work phone"), nullptr);
@@ -584,7 +584,7 @@ TEST_F(MenuBarTest, WithoutATrayTheMainWindowOpensAfterTheGraceWithWhatTheMenuSh
     EXPECT_EQ(shown.volume, 0.5f);
     EXPECT_EQ(shown.muted, false);
     ASSERT_FALSE(shown.outputs.empty());
-    EXPECT_EQ(shown.current_output, std::get<protocol::message::State>(test->agent->state_message()).output.uid);
+    EXPECT_EQ(shown.current_output, std::get<protocol::message::State>(test->agent->audio().state_message()).output.uid);
     ASSERT_EQ(shown.devices.size(), 1u);
     EXPECT_EQ(shown.devices[0].name, "Jo_Phone_1");
     EXPECT_THAT(shown.devices[0].paired, ::testing::MatchesRegex("Paired [0-9]{4}-[0-9]{2}-[0-9]{2}"));
@@ -692,17 +692,17 @@ TEST_F(MenuBarTest, PairingsRevocationsFromElsewhereAndFailuresAreNotified) {
     toolkit.activate(menubar->items().pair);
     toolkit.run_pending();
     const std::string link = menubar->pair_window()->code().link;
-    ASSERT_TRUE(test->agent->pair(testing::link_code(link), "Window phone"));
+    ASSERT_TRUE(test->agent->pairing().pair(testing::link_code(link), "Window phone"));
     settle_until([&] { return !menubar->pair_window(); });
     ASSERT_EQ(toolkit.notifications.size(), 2u);
     EXPECT_EQ(toolkit.notifications[1].summary, "Paired with Window phone");
 
     // Revoked elsewhere: told, by name. Revoked here: not.
     std::string jo;
-    for (const store::PairedDevice& device : test->agent->devices()) {
+    for (const store::PairedDevice& device : test->agent->registry().devices()) {
         if (device.name == "Jo_Phone_1") jo = device.id;
     }
-    ASSERT_TRUE(test->agent->revoke(jo));
+    ASSERT_TRUE(test->agent->registry().revoke(jo));
     settle_until([&] { return toolkit.notifications.size() == 3; });
     EXPECT_EQ(toolkit.notifications[2].summary, "\u201cJo_Phone_1\u201d was revoked");
     settle_until([&] { return menubar->items().revoke.size() == 1; });
@@ -789,7 +789,7 @@ TEST(MenuBarStart, TasksLeftBehindDoNothingOnceTheMenuBarIsGone) {
     EXPECT_EQ(toolkit.run_pending(), 2u);
     EXPECT_TRUE(toolkit.pair_views.empty());
     // Events sent now reach nobody.
-    test->agent->apply(protocol::command::SetMuted{true});
+    test->agent->audio().apply(protocol::command::SetMuted{true});
     EXPECT_EQ(toolkit.run_pending(), 0u);
 }
 

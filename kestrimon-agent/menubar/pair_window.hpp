@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.hpp"
+#include "agent/pairing_offers.hpp"
 #include "menubar/toolkit.hpp"
 
 namespace kestrimon::menubar {

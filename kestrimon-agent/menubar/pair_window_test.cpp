@@ -38,7 +38,7 @@ protected:
     }
 
     bool pairs(const std::string& link) {
-        return test->agent->pair(link_code(link), "Phone").has_value();
+        return test->agent->pairing().pair(link_code(link), "Phone").has_value();
     }
 
     void expect_valid(const ScriptedPairView& view, const std::string& link) {
@@ -69,8 +69,8 @@ TEST_F(PairWindowTest, OpensWithTheQrCodeAndTheLinkOfAFreshOffer) {
     ASSERT_TRUE(menubar->pair_window());
     const agent::PairingCode& code = menubar->pair_window()->code();
     EXPECT_THAT(code.link, ::testing::StartsWith("kestrimon://pair?v=1&host=studio.local&port=47801&id=" +
-                                                 test->agent->server_id() + "&code=" + code.code));
-    EXPECT_THAT(code.link, ::testing::EndsWith("&fp=" + test->agent->fingerprint()));
+                                                 test->agent->registry().server_id() + "&code=" + code.code));
+    EXPECT_THAT(code.link, ::testing::EndsWith("&fp=" + test->agent->registry().fingerprint()));
     expect_valid(view, code.link);
     EXPECT_TRUE(view.visible);
     EXPECT_EQ(toolkit.activations, 1) << "the application comes to the front";

@@ -92,7 +92,7 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
     ASSERT_TRUE(login.enable());
 
-    BuiltMenu built = build_menu(toolkit, *test->agent, login, test->agent->state_message(), std::nullopt);
+    BuiltMenu built = build_menu(toolkit, *test->agent, login, test->agent->audio().state_message(), std::nullopt);
     const Items items = built.items;
     std::unique_ptr<StatusItem> status =
         toolkit.create_status_item(icon(false), "", "Kestrimon", std::move(built.menu));
@@ -152,7 +152,7 @@ TEST_F(QtToolkitTest, TheBuiltMenuIsTheTrayIconsContextMenu) {
     // (panels reading the menu over D-Bus keep following that one object),
     // however often it happens; every item of the latest menu works.
     for (int round = 0; round < 5; ++round) {
-        BuiltMenu next = build_menu(toolkit, *test->agent, login, test->agent->state_message(), "down");
+        BuiltMenu next = build_menu(toolkit, *test->agent, login, test->agent->audio().state_message(), "down");
         status->set_menu(std::move(next.menu));
         ASSERT_EQ(tray->contextMenu(), menu);
         ASSERT_EQ(texts(*menu).size(), expected.size());
@@ -196,7 +196,7 @@ TEST_F(QtToolkitTest, AChangedDeviceListChangesOnlyItsRows) {
     testkit::TempDir config;
     const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
     auto menu_of = [&](agent::Agent& agent) {
-        return build_menu(toolkit, agent, login, agent.state_message(), std::nullopt);
+        return build_menu(toolkit, agent, login, agent.audio().state_message(), std::nullopt);
     };
     BuiltMenu first = menu_of(*with_one->agent);
     std::unique_ptr<StatusItem> status = toolkit.create_status_item(icon(false), "", "Kestrimon", std::move(first.menu));
@@ -240,7 +240,7 @@ TEST_F(QtToolkitTest, MenusQtDrawsAreDarkOnADarkPanel) {
     ASSERT_TRUE(test->agent);
     testkit::TempDir config;
     const login::LoginItem login(config.path(), "/usr/bin/kestrimon-agent");
-    BuiltMenu built = build_menu(toolkit, *test->agent, login, test->agent->state_message(), std::nullopt);
+    BuiltMenu built = build_menu(toolkit, *test->agent, login, test->agent->audio().state_message(), std::nullopt);
     std::unique_ptr<StatusItem> status = toolkit.create_status_item(icon(false), "", "Kestrimon", std::move(built.menu));
     ::unsetenv("XDG_CURRENT_DESKTOP");
     const QPalette palette = QtToolkit::tray_of(*status)->contextMenu()->palette();

@@ -126,7 +126,7 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
         if (decoded && !decoded->empty() && decoded->back() == '\n') {
             decoded->pop_back();
         }
-        paired = decoded && test->agent->pair(testing::link_code(*decoded), "Screen").has_value();
+        paired = decoded && test->agent->pairing().pair(testing::link_code(*decoded), "Screen").has_value();
         // The paired event closes the window; then the loop ends.
         toolkit.post_after(1000ms, [&] { toolkit.quit(); });
     });
@@ -156,7 +156,7 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
     EXPECT_EQ(*decoded, shown);
     EXPECT_TRUE(paired);
     EXPECT_FALSE(menubar->pair_window()) << "a paired device closes the window";
-    EXPECT_EQ(test->agent->devices().size(), 1u);
+    EXPECT_EQ(test->agent->registry().devices().size(), 1u);
 }
 
 // The same window on a small laptop screen at double scale (1280 x 800

@@ -104,7 +104,7 @@ std::optional<std::string_view> request_path(std::string_view target) {
 // --- handlers
 
 RouteResult http_info(const agent::Agent& agent, const HttpRequest&) {
-    const protocol::Info info{.server_id = agent.server_id(),
+    const protocol::Info info{.server_id = agent.registry().server_id(),
                               .protocol = protocol::kProtocolVersion,
                               .name = agent.endpoint().name};
     return {json_response(200, protocol::to_json(info)), std::nullopt};
@@ -113,7 +113,7 @@ RouteResult http_info(const agent::Agent& agent, const HttpRequest&) {
 RouteResult http_pair(agent::Agent& agent, const HttpRequest& request) {
     auto parsed = protocol::parse_pair_request(request.body);
     if (!parsed) return {error(protocol::ErrorCode::BadRequest, parsed.error()), std::nullopt};
-    auto paired = agent.pair(parsed->code, parsed->device_name, request.peer);
+    auto paired = agent.pairing().pair(parsed->code, parsed->device_name, request.peer);
     if (!paired) return {error(paired.error(), "pairing code invalid or expired"), std::nullopt};
     return {json_response(200, protocol::to_json(*paired)), std::nullopt};
 }
@@ -122,19 +122,19 @@ RouteResult http_pair(agent::Agent& agent, const HttpRequest& request) {
 // 12 destroys temporaries twice when a co_await sits inside a braced
 // initializer, so every awaited value gets a variable of its own.)
 boost::asio::awaitable<RouteResult> http_state(agent::Agent& agent) {
-    protocol::Message message = co_await agent.async_state_message();
+    protocol::Message message = co_await agent.audio().async_state_message();
     co_return RouteResult{reply(std::move(message)), std::nullopt};
 }
 
 boost::asio::awaitable<RouteResult> http_outputs(agent::Agent& agent) {
-    protocol::Message message = co_await agent.async_outputs_message();
+    protocol::Message message = co_await agent.audio().async_outputs_message();
     co_return RouteResult{reply(std::move(message)), std::nullopt};
 }
 
 boost::asio::awaitable<RouteResult> http_command(agent::Agent& agent, const HttpRequest& request) {
     auto command = protocol::parse_command(request.body);
     if (!command) co_return RouteResult{error(protocol::ErrorCode::BadRequest, command.error()), std::nullopt};
-    protocol::Message message = co_await agent.async_apply(std::move(*command));
+    protocol::Message message = co_await agent.audio().async_apply(std::move(*command));
     co_return RouteResult{reply(std::move(message)), std::nullopt};
 }
 
@@ -241,7 +241,7 @@ RouteStep first_step(agent::Agent& agent, const HttpRequest& request, KnownToken
     case Handler::State:
         // Nothing has changed since the state was last read: answered here,
         // without the audio thread.
-        if (auto json = agent.current_state_json()) {
+        if (auto json = agent.audio().current_state_json()) {
             return answered({json_response(200, Body(std::move(json))), std::nullopt});
         }
         return RouteStep{std::nullopt, AudioWork::State};
@@ -273,9 +273,9 @@ Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest
     const auto value = first_header(request.headers, "authorization");
     // Read before the devices are looked at: a change after this read
     // makes the next request look again.
-    const std::uint64_t generation = agent.devices_generation();
+    const std::uint64_t generation = agent.registry().devices_generation();
     if (known != nullptr && !known->device.empty() && value && presents_known_token(*value, *known)) {
-        if (generation == known->generation || agent.still_paired(known->device, known->hash)) {
+        if (generation == known->generation || agent.registry().still_paired(known->device, known->hash)) {
             known->generation = generation;
             return DeviceId{known->device};
         }
@@ -285,7 +285,7 @@ Result<DeviceId, HttpResponse> auth(const agent::Agent& agent, const HttpRequest
     const auto token = bearer_token(value);
     if (!token) return fail(refusal());
     std::string hash = store::sha256_hex(*token);
-    std::optional<std::string> device = agent.authenticate_hash(hash);
+    std::optional<std::string> device = agent.registry().authenticate_hash(hash);
     if (!device) return fail(refusal());
     if (known != nullptr) {
         *known = KnownToken{.token = std::string(*token), .hash = std::move(hash), .device = *device,

@@ -126,7 +126,7 @@ struct KnownToken {
     std::string token;
     std::string hash;    // store::sha256_hex of the token
     std::string device;  // empty until a token has been accepted
-    std::uint64_t generation = 0;  // Agent::devices_generation() when last found paired
+    std::uint64_t generation = 0;  // DeviceRegistry::devices_generation() when last found paired
 };
 
 class Router {

@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(RouterTest, InfoIsPublicAndExact) {
-    const std::string expected = R"({"serverId":")" + agent.server_id() + R"(","protocol":1,"name":"Studio"})";
+    const std::string expected = R"({"serverId":")" + agent.registry().server_id() + R"(","protocol":1,"name":"Studio"})";
     for (const Headers& headers : {Headers{}, bearer(phone.token), bearer("nonsense")}) {
         const RouteResult result = handle(request("GET", "/api/v1/info", headers));
         EXPECT_EQ(result.response.status, 200u);
@@ -146,7 +146,7 @@ TEST_F(RouterTest, HeaderNameIsCaseInsensitiveAndTabsAreAllowedInTheValue) {
 
 TEST_F(RouterTest, RevokedDeviceIsRefusedFromItsNextRequest) {
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(phone.token))).response.status, 200u);
-    ASSERT_TRUE(agent.revoke(phone.id));
+    ASSERT_TRUE(agent.registry().revoke(phone.id));
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body, kUnauthorized);
 }
 
@@ -174,7 +174,7 @@ TEST_F(RouterTest, AConnectionsKnownTokenIsTakenOnlyAsItWasPresented) {
     }
     EXPECT_TRUE(check("Bearer " + phone.token));
 
-    ASSERT_TRUE(agent.revoke(phone.id));
+    ASSERT_TRUE(agent.registry().revoke(phone.id));
     EXPECT_FALSE(check("Bearer " + phone.token));
     EXPECT_TRUE(known.device.empty());
 }
@@ -185,13 +185,13 @@ TEST_F(RouterTest, AConnectionsKnownTokenOutlivesOtherDevicesChangesButNotItsRev
     ASSERT_TRUE(check());
     const testing::Device tablet = testing::pair_device(agent);
     EXPECT_TRUE(check());
-    ASSERT_TRUE(agent.revoke(tablet.id));
+    ASSERT_TRUE(agent.registry().revoke(tablet.id));
     EXPECT_TRUE(check());
     EXPECT_TRUE(check());
 
     // Revoked while another device pairs: the devices changed twice since
     // the token last passed, and it is looked up again.
-    ASSERT_TRUE(agent.revoke(phone.id));
+    ASSERT_TRUE(agent.registry().revoke(phone.id));
     const testing::Device laptop = testing::pair_device(agent);
     EXPECT_FALSE(check());
     EXPECT_TRUE(known.device.empty());
@@ -202,15 +202,15 @@ TEST_F(RouterTest, AStateRequestSeesEveryChangeMadeBeforeIt) {
     // Commands, and changes the audio layer sees from elsewhere (here made
     // on the backend itself, as another program would).
     const auto state = [&] { return handle(request("GET", "/api/v1/state", bearer(phone.token))).response.body.str(); };
-    const auto current = [&] { return protocol::to_json(agent.state_message()); };
+    const auto current = [&] { return protocol::to_json(agent.audio().state_message()); };
     EXPECT_EQ(state(), current());
     const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-        {"setVolume", [&] { agent.apply(protocol::command::SetVolume{0.25f}); }},
-        {"toggleMute", [&] { agent.apply(protocol::command::ToggleMute{}); }},
+        {"setVolume", [&] { agent.audio().apply(protocol::command::SetVolume{0.25f}); }},
+        {"toggleMute", [&] { agent.audio().apply(protocol::command::ToggleMute{}); }},
         {"volume from elsewhere", [&] { ASSERT_TRUE(test_agent.audio->set_volume(0.75f)); }},
         {"mute from elsewhere", [&] { ASSERT_TRUE(test_agent.audio->set_muted(false)); }},
         {"output from elsewhere", [&] { ASSERT_TRUE(test_agent.audio->select_output("DisplayPort-1")); }},
-        {"selectOutput", [&] { agent.apply(protocol::command::SelectOutput{"BuiltInSpeakerDevice"}); }},
+        {"selectOutput", [&] { agent.audio().apply(protocol::command::SelectOutput{"BuiltInSpeakerDevice"}); }},
     };
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
@@ -249,13 +249,13 @@ TEST(RouterState, AnUnchangedStateIsAnsweredWithoutReadingTheAudioAgain) {
 TEST_F(RouterTest, StateAndOutputsAnswerTheAgentsMessages) {
     const RouteResult state = handle(request("GET", "/api/v1/state", bearer(phone.token)));
     EXPECT_EQ(state.response.status, 200u);
-    EXPECT_EQ(state.response.body, protocol::to_json(agent.state_message()));
+    EXPECT_EQ(state.response.body, protocol::to_json(agent.audio().state_message()));
     EXPECT_THAT(state.response.body.str(), StartsWith(R"({"type":"state","volume":)"));
     EXPECT_EQ(header(state.response, "content-type"), "application/json");
 
     const RouteResult outputs = handle(request("GET", "/api/v1/outputs", bearer(phone.token)));
     EXPECT_EQ(outputs.response.status, 200u);
-    EXPECT_EQ(outputs.response.body, protocol::to_json(agent.outputs_message()));
+    EXPECT_EQ(outputs.response.body, protocol::to_json(agent.audio().outputs_message()));
 }
 
 TEST_F(RouterTest, HeadAnswersLikeGet) {
@@ -295,7 +295,7 @@ TEST_F(RouterTest, CommandIgnoresContentTypeAndAnswersWithoutReplyTo) {
     headers.emplace_back("content-type", "text/plain");
     const RouteResult result = handle(request("POST", "/api/v1/command", headers, R"({"id":4,"type":"getState"})"));
     EXPECT_EQ(result.response.status, 200u);
-    EXPECT_EQ(result.response.body, protocol::to_json(agent.state_message()));
+    EXPECT_EQ(result.response.body, protocol::to_json(agent.audio().state_message()));
     EXPECT_THAT(result.response.body.str(), ::testing::Not(HasSubstr("replyTo")));
 }
 
@@ -332,7 +332,7 @@ TEST_F(RouterTest, PairRoute) {
     // A body without the code names the missing field and is no pairing
     // attempt: ten of them (as many as discard an offer when they are wrong
     // codes) leave the offer usable.
-    const agent::PairingCode offer = agent.begin_pairing();
+    const agent::PairingCode offer = agent.pairing().begin();
     for (int i = 0; i < 10; ++i) {
         const RouteResult missing = handle(request("POST", "/api/v1/pair", {}, "{}"));
         EXPECT_EQ(missing.response.status, 400u);
@@ -349,7 +349,7 @@ TEST_F(RouterTest, PairRoute) {
         request("POST", "/api/v1/pair", {}, R"({"code":")" + offer.code + R"(","deviceName":"Anna's iPhone"})"));
     ASSERT_EQ(paired.response.status, 200u);
     EXPECT_THAT(paired.response.body.str(), ::testing::MatchesRegex(R"(\{"token":"[0-9a-f]{64}","serverId":")" +
-                                                                 agent.server_id() + R"("\})"));
+                                                                 agent.registry().server_id() + R"("\})"));
     const std::string token = paired.response.body.str().substr(10, 64);
     EXPECT_EQ(handle(request("GET", "/api/v1/state", bearer(token))).response.status, 200u);
 
@@ -363,7 +363,7 @@ TEST_F(RouterTest, PairRoute) {
 // Wrong codes count against the address the transport names, and only that
 // one is refused.
 TEST_F(RouterTest, PairRouteCountsWrongCodesPerPeer) {
-    const agent::PairingCode offer = agent.begin_pairing();
+    const agent::PairingCode offer = agent.pairing().begin();
     const auto from = [&](std::string peer, const std::string& code) {
         HttpRequest pair = request("POST", "/api/v1/pair", {{"content-type", "text/plain"}},
                                    R"({"code":")" + code + R"(","deviceName":"Phone"})");

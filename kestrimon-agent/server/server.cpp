@@ -120,7 +120,7 @@ struct TlsBuild {
 
 // Runs on the pool for blocking work.
 asio::awaitable<TlsBuild> build_tls(std::shared_ptr<agent::Agent> agent) {
-    const auto [certificate, key] = agent->tls_material();
+    const auto [certificate, key] = agent->registry().tls_material();
     auto context = make_tls_context(certificate, key);
     if (!context) co_return TlsBuild{nullptr, std::move(context).error()};
     co_return TlsBuild{std::move(context).value(), {}};

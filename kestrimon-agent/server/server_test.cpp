@@ -129,11 +129,11 @@ TEST_F(PlainServerTest, RoutesOverHttp1) {
     };
     const std::vector<Case> cases = {
         {"", "/api/v1/info", 200,
-         R"({"serverId":")" + agent.server_id() + R"(","protocol":1,"name":"Studio"})", "application/json"},
-        {auth(phone), "/api/v1/state", 200, protocol::to_json(agent.state_message()), "application/json"},
-        {auth(phone), "/api/v1/outputs", 200, protocol::to_json(agent.outputs_message()), "application/json"},
+         R"({"serverId":")" + agent.registry().server_id() + R"(","protocol":1,"name":"Studio"})", "application/json"},
+        {auth(phone), "/api/v1/state", 200, protocol::to_json(agent.audio().state_message()), "application/json"},
+        {auth(phone), "/api/v1/outputs", 200, protocol::to_json(agent.audio().outputs_message()), "application/json"},
         {auth(phone) + " -H 'Content-Type: text/plain' --data-binary '{\"type\":\"getOutputs\"}'", "/api/v1/command",
-         200, protocol::to_json(agent.outputs_message()), "application/json"},
+         200, protocol::to_json(agent.audio().outputs_message()), "application/json"},
         {"--data-binary '{\"code\":\"0\",\"deviceName\":\"x\"}'", "/api/v1/pair", 403,
          R"({"type":"error","code":"badCode","message":"pairing code invalid or expired"})", "application/json"},
         {"", "/api/v1/state", 401, kUnauthorized, "application/json"},
@@ -158,7 +158,7 @@ TEST_F(PlainServerTest, RoutesOverHttp1) {
 TEST_F(PlainServerTest, HeadAndWrongMethods) {
     // HEAD: the GET answer's status and headers, no body.
     const CommandResult head = run("curl -sS -I " + auth(phone) + " " + shell_quote(server.url("/api/v1/state")));
-    const std::string state = protocol::to_json(server.agent().state_message());
+    const std::string state = protocol::to_json(server.agent().audio().state_message());
     EXPECT_THAT(head.out, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(head.out, HasSubstr("Content-Length: " + std::to_string(state.size()) + "\r\n"));
     EXPECT_THAT(head.out, HasSubstr("content-type: application/json\r\n"));
@@ -198,7 +198,7 @@ TEST_F(PlainServerTest, BodyLimit) {
     // Exactly 2 MiB is read and parsed; one byte more is refused unread.
     const CurlResult fits = curl(server, auth(phone) + " " + write_body("fits", kMaxBody), "/api/v1/command");
     EXPECT_EQ(fits.status, 200u);
-    EXPECT_EQ(fits.body, protocol::to_json(server.agent().state_message()));
+    EXPECT_EQ(fits.body, protocol::to_json(server.agent().audio().state_message()));
     const CurlResult too_long = curl(server, auth(phone) + " " + write_body("long", kMaxBody + 1), "/api/v1/command");
     EXPECT_EQ(too_long.status, 413u);
     // Also when the length is not announced in advance.
@@ -222,14 +222,14 @@ TEST_F(PlainServerTest, Http2WithPriorKnowledge) {
     const CurlResult result = curl(server, "--http2-prior-knowledge " + auth(phone), "/api/v1/state");
     EXPECT_EQ(result.status, 200u);
     EXPECT_EQ(result.http_version, "2");
-    EXPECT_EQ(result.body, protocol::to_json(server.agent().state_message()));
+    EXPECT_EQ(result.body, protocol::to_json(server.agent().audio().state_message()));
 }
 
 // Wrong pairing codes count against the address they came from, over either
 // HTTP version; a cross-site-shaped text/plain POST counts like any other.
 // Attackers on 127.0.0.2 and .3 cannot close the offer for the phone on .1.
 TEST_F(PlainServerTest, WrongPairingCodesAreCountedPerAddressOverBothVersions) {
-    const agent::PairingCode offer = server.agent().begin_pairing();
+    const agent::PairingCode offer = server.agent().pairing().begin();
     // A connection each: curl 7.88 fails to reuse an h2c connection.
     const auto post = [&](const std::string& options, const std::string& code, int times) {
         const std::string body = R"({"code":")" + code + R"(","deviceName":"Phone"})";
@@ -270,11 +270,11 @@ TEST_F(PlainServerTest, RevocationTakesEffectOnAKeptAliveConnection) {
         for (int i = 0; i < 2000 && !std::filesystem::exists(sync / "ready"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(server.agent().revoke(device.id));
+        ASSERT_TRUE(server.agent().registry().revoke(device.id));
         std::ofstream(sync / "go").close();
         const CommandResult result = client.get();
         EXPECT_THAT(lines(result.out),
-                    ElementsAre("200 " + protocol::to_json(server.agent().state_message()), "401 " + kUnauthorized,
+                    ElementsAre("200 " + protocol::to_json(server.agent().audio().state_message()), "401 " + kUnauthorized,
                                 "same connection"));
     }
 }
@@ -432,7 +432,7 @@ TEST_F(TlsServerTest, HttpsWithCurl) {
     const CurlResult http1 = curl(server, "--http1.1 " + auth(phone), "/api/v1/state");
     EXPECT_EQ(http1.status, 200u);
     EXPECT_EQ(http1.http_version, "1.1");
-    EXPECT_EQ(http1.body, protocol::to_json(server.agent().state_message()));
+    EXPECT_EQ(http1.body, protocol::to_json(server.agent().audio().state_message()));
 
     const CurlResult http2 = curl(server, "--http2 " + auth(phone), "/api/v1/state");
     EXPECT_EQ(http2.status, 200u);
@@ -497,7 +497,7 @@ TEST_F(TlsServerTest, PresentsTheIdentitysCertificate) {
     const CommandResult result =
         run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
             " </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum | cut -d' ' -f1");
-    EXPECT_EQ(result.out, server.agent().fingerprint() + "\n");
+    EXPECT_EQ(result.out, server.agent().registry().fingerprint() + "\n");
 }
 
 // Runs the scripted python client; returns its lines.
@@ -514,8 +514,8 @@ std::vector<std::string> ws_client(const TestServer& server, const std::string& 
 void expect_session_rules(TestServer& server, const testing::Device& phone) {
     agent::Agent& agent = server.agent();
     const std::string hello = protocol::to_json(agent.hello());
-    const std::string state = protocol::to_json(agent.state_message());
-    const std::string outputs = protocol::to_json(agent.outputs_message());
+    const std::string state = protocol::to_json(agent.audio().state_message());
+    const std::string outputs = protocol::to_json(agent.audio().outputs_message());
     const auto received = ws_client(server, phone.token,
                                     {"recv:3", "send:{\"id\":3,\"type\":\"getOutputs\"}", "recv:1", "send:hello",
                                      "recv:1", "binary:00ff", "send:{\"id\":4,\"type\":\"getState\"}", "recv:1",
@@ -624,14 +624,14 @@ std::optional<float> volume_of(const std::string& json) {
 TEST_F(PlainServerTest, PushesEveryChange) {
     WsClient client(server.port(), phone.token);
     for (int i = 0; i < 3; ++i) client.read();
-    const protocol::Message reply = server.agent().apply(protocol::command::SetVolume{0.5f});
+    const protocol::Message reply = server.agent().audio().apply(protocol::command::SetVolume{0.5f});
     EXPECT_EQ(client.read(), protocol::to_json(reply));
     // Selecting an output pushes outputs, then state.
-    const auto outputs = std::get<protocol::message::Outputs>(server.agent().outputs_message()).outputs;
+    const auto outputs = std::get<protocol::message::Outputs>(server.agent().audio().outputs_message()).outputs;
     ASSERT_GE(outputs.size(), 2u);
-    server.agent().apply(protocol::command::SelectOutput{outputs[1].uid});
+    server.agent().audio().apply(protocol::command::SelectOutput{outputs[1].uid});
     EXPECT_THAT(client.read(), StartsWith(R"({"type":"outputs")"));
-    EXPECT_EQ(client.read(), protocol::to_json(server.agent().state_message()));
+    EXPECT_EQ(client.read(), protocol::to_json(server.agent().audio().state_message()));
 }
 
 TEST_F(PlainServerTest, RevocationClosesOnlyThatDevicesSession) {
@@ -642,7 +642,7 @@ TEST_F(PlainServerTest, RevocationClosesOnlyThatDevicesSession) {
         first.read();
         second.read();
     }
-    ASSERT_TRUE(server.agent().revoke(phone.id));
+    ASSERT_TRUE(server.agent().registry().revoke(phone.id));
     EXPECT_EQ(first.read(), "closed 1008 device revoked");
     second.write(R"({"id":1,"type":"getState"})");
     EXPECT_THAT(second.read(), ::testing::EndsWith(R"(,"replyTo":1})"));
@@ -652,10 +652,10 @@ TEST_F(PlainServerTest, PairingAndOtherRevocationsSendNothing) {
     WsClient client(server.port(), phone.token);
     for (int i = 0; i < 3; ++i) client.read();
     const testing::Device newcomer = testing::pair_device(server.agent(), "New iPhone");
-    ASSERT_TRUE(server.agent().revoke(newcomer.id));
+    ASSERT_TRUE(server.agent().registry().revoke(newcomer.id));
     client.write(R"({"id":9,"type":"getState"})");
     // The first thing after the greeting is the reply.
-    EXPECT_EQ(client.read(), with_reply(protocol::to_json(server.agent().state_message()), 9));
+    EXPECT_EQ(client.read(), with_reply(protocol::to_json(server.agent().audio().state_message()), 9));
 }
 
 // Changes the volume (to values below 0.9) while the client does not read,
@@ -666,7 +666,7 @@ void fill_until_stuck(TestServer& server, const WsClient& client) {
     int unchanged = 0;
     for (int i = 1; unchanged < 3; ++i) {
         ASSERT_LT(i, 60000) << "the session never blocked";
-        server.agent().apply(protocol::command::SetVolume{static_cast<float>(i) / 65536.0f});
+        server.agent().audio().apply(protocol::command::SetVolume{static_cast<float>(i) / 65536.0f});
         if (i % 100 != 0) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto now = send_queue(server.port(), client.local_port());
@@ -685,7 +685,7 @@ TEST_F(PlainServerTest, LaggingSessionSendsFreshStateFirst) {
     // ...then many more than the broadcast holds for it.
     constexpr int kChanges = 1000;
     const auto volume = [](int i) { return 0.9f + static_cast<float>(i) / 65536.0f; };
-    for (int i = 1; i <= kChanges; ++i) server.agent().apply(protocol::command::SetVolume{volume(i)});
+    for (int i = 1; i <= kChanges; ++i) server.agent().audio().apply(protocol::command::SetVolume{volume(i)});
 
     std::vector<float> seen;
     while (std::count(seen.begin(), seen.end(), volume(kChanges)) < 2) {
@@ -724,11 +724,11 @@ TEST_F(PlainServerTest, RevokedSessionIsClosedEvenBeforeItSeesTheEvent) {
         WsClient client(server.port(), device.token, 4096);
         for (int i = 0; i < 3; ++i) client.read();
         ASSERT_NO_FATAL_FAILURE(fill_until_stuck(server, client));
-        ASSERT_TRUE(server.agent().revoke(device.id));
+        ASSERT_TRUE(server.agent().registry().revoke(device.id));
         for (int i = 1; i <= c.changes_after_revoking; ++i) {
-            server.agent().apply(protocol::command::SetVolume{0.9f + static_cast<float>(i) / 65536.0f});
+            server.agent().audio().apply(protocol::command::SetVolume{0.9f + static_cast<float>(i) / 65536.0f});
         }
-        const auto volume_now = volume_of(protocol::to_json(server.agent().state_message()));
+        const auto volume_now = volume_of(protocol::to_json(server.agent().audio().state_message()));
         if (c.command_after_revoking) client.write(R"({"id":1,"type":"setVolume","value":0.95})");
         // The phone reads again: what was already on its way, then the close;
         // no reply, nothing of the changes made after the revocation.
@@ -742,7 +742,7 @@ TEST_F(PlainServerTest, RevokedSessionIsClosedEvenBeforeItSeesTheEvent) {
             EXPECT_LT(*v, 0.9f);
         }
         EXPECT_EQ(message, "closed 1008 device revoked");
-        EXPECT_EQ(volume_of(protocol::to_json(server.agent().state_message())), volume_now);
+        EXPECT_EQ(volume_of(protocol::to_json(server.agent().audio().state_message())), volume_now);
     }
 }
 
@@ -760,7 +760,7 @@ TEST_F(PlainServerTest, PartlySentPushesKeepFramesWhole) {
     client.write(R"({"id":7,"type":"getState"})");
     client.ping();
     // Pushes of several sizes: some frame headers of 2 bytes, some of 4.
-    for (int i = 1; i <= 100; ++i) server.agent().apply(protocol::command::SetVolume{0.9f + static_cast<float>(i) / 65536.0f});
+    for (int i = 1; i <= 100; ++i) server.agent().audio().apply(protocol::command::SetVolume{0.9f + static_cast<float>(i) / 65536.0f});
     float last = 0.0f;
     bool replied = false;
     for (int read = 0; read < 100000 && !(replied && last == 0.9f + 100.0f / 65536.0f); ++read) {
@@ -785,7 +785,7 @@ TEST_F(PlainServerTest, WebSocketMessageLimit) {
         std::size_t size;
         std::string expected;
     };
-    const std::string reply = with_reply(protocol::to_json(server.agent().state_message()), 5);
+    const std::string reply = with_reply(protocol::to_json(server.agent().audio().state_message()), 5);
     for (const Case& c : {Case{kMaxWebSocketMessage, reply}, Case{kMaxWebSocketMessage + 1, "closed 1009 "}}) {
         SCOPED_TRACE(c.size);
         WsClient client(server.port(), phone.token);
@@ -949,7 +949,7 @@ TEST_F(PlainServerTest, ClosingHandshakeEndsTheConnectionInTime) {
         HandWrittenPeer peer(server.port(), device.token);
         for (int greeting = 0; greeting < 3; ++greeting) ASSERT_EQ(peer.next_frame(), 1);  // text
         if (c.agent_begins) {
-            ASSERT_TRUE(server.agent().revoke(device.id));
+            ASSERT_TRUE(server.agent().registry().revoke(device.id));
             ASSERT_EQ(peer.next_frame(), 8);  // close
             if (c.peer_answers) peer.send_close();
         } else {
@@ -974,7 +974,7 @@ TEST(WebSocketSession, DeviceRevokedBeforeSubscribingIsClosedAtOnce) {
     request.set(http::field::upgrade, "websocket");
     request.set(http::field::sec_websocket_version, "13");
     request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    ASSERT_TRUE(test_agent.agent->revoke(phone.id));
+    ASSERT_TRUE(test_agent.agent->registry().revoke(phone.id));
 
     asio::io_context context;
     asio::local::stream_protocol::socket server_side(context);

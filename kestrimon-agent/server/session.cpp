@@ -21,7 +21,7 @@ boost::asio::awaitable<protocol::Message> async_answer(agent::Agent& agent, std:
     auto request = protocol::parse_request(text);
     if (!request) co_return unreadable(std::move(request).error(), text);
     const std::optional<std::uint64_t> id = request->id;
-    protocol::Message reply = co_await agent.async_apply(request->command);
+    protocol::Message reply = co_await agent.audio().async_apply(request->command);
     protocol::set_reply_to(reply, id);
     co_return reply;
 }
@@ -29,7 +29,7 @@ boost::asio::awaitable<protocol::Message> async_answer(agent::Agent& agent, std:
 protocol::Message answer(agent::Agent& agent, std::string_view text) {
     auto request = protocol::parse_request(text);
     if (!request) return unreadable(std::move(request).error(), text);
-    protocol::Message reply = agent.apply(request->command);
+    protocol::Message reply = agent.audio().apply(request->command);
     protocol::set_reply_to(reply, request->id);
     return reply;
 }

@@ -180,7 +180,7 @@ private:
         return {boost::beast::websocket::close_code::policy_error, "device revoked"};
     }
 
-    bool still_paired() const { return agent_->still_paired(device_); }
+    bool still_paired() const { return agent_->registry().still_paired(device_); }
 
     boost::asio::awaitable<bool> send(const std::string& text) {
         ws_.text(true);
@@ -194,10 +194,10 @@ private:
         if (!co_await send(hello)) co_return false;
         // Each awaited message gets a variable of its own: GCC 12 may destroy
         // a temporary twice when a co_await sits inside a call's arguments.
-        const protocol::Message state_message = co_await agent_->async_state_message();
+        const protocol::Message state_message = co_await agent_->audio().async_state_message();
         const std::string state = protocol::to_json(state_message);
         if (!co_await send(state)) co_return false;
-        const protocol::Message outputs_message = co_await agent_->async_outputs_message();
+        const protocol::Message outputs_message = co_await agent_->audio().async_outputs_message();
         const std::string outputs = protocol::to_json(outputs_message);
         co_return co_await send(outputs);
     }
@@ -296,7 +296,7 @@ private:
             close(revoked());
             co_return true;
         }
-        const protocol::Message fresh = co_await agent_->async_state_message();
+        const protocol::Message fresh = co_await agent_->audio().async_state_message();
         frames_.push_back(std::make_shared<const std::string>(protocol::to_json(fresh)));
         co_return true;
     }

@@ -27,13 +27,13 @@ TestAgent::TestAgent(bool tls, std::shared_ptr<audio::AudioBackend> backend)
 }
 
 Device pair_device(agent::Agent& agent, std::string_view name) {
-    const agent::PairingCode offer = agent.begin_pairing();
-    auto paired = agent.pair(offer.code, name);
+    const agent::PairingCode offer = agent.pairing().begin();
+    auto paired = agent.pairing().pair(offer.code, name);
     if (!paired) {
         ADD_FAILURE() << "pairing failed";
         return {};
     }
-    Device device{paired->token, agent.authenticate(paired->token).value_or("")};
+    Device device{paired->token, agent.registry().authenticate(paired->token).value_or("")};
     EXPECT_FALSE(device.id.empty());
     return device;
 }
