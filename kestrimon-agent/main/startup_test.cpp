@@ -508,7 +508,7 @@ TEST_F(Stopping, SecondSignalEndsTheAgentAtOnce) {
     }
     ASSERT_TRUE(text) << agent->seen();
     agent->signal(SIGINT);
-    EXPECT_EQ(agent->wait(5s), -1);
+    EXPECT_EQ(agent->wait(5s), 128 + SIGINT);
     EXPECT_EQ(agent->killed_by(), SIGINT) << agent->seen();
 }
 
