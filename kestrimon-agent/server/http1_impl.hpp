@@ -41,7 +41,7 @@
 
 namespace kestrimon::server {
 
-namespace detail {
+namespace http1_steps {
 
 namespace http = boost::beast::http;
 
@@ -340,7 +340,7 @@ boost::asio::awaitable<void> refuse(Stream& stream, boost::beast::flat_buffer& b
     co_await answer_and_close(stream, buffer, std::move(answer), kMaxDrain, guard);
 }
 
-}  // namespace detail
+}  // namespace http1_steps
 
 // Serves HTTP/1.1 requests on the stream under the guard's time limits. The
 // token of a protected route is checked on the request head, before any of
@@ -361,7 +361,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
     // write; a socket that cannot be made non-blocking writes them
     // asynchronously like any other stream.
     bool at_once = false;
-    if constexpr (detail::kIsTcpSocket<Stream>) {
+    if constexpr (http1_steps::kIsTcpSocket<Stream>) {
         boost::system::error_code ec;
         stream.non_blocking(true, ec);
         at_once = !ec;
@@ -373,35 +373,35 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         // an idle connection open, is closed after its limit.
         if (buffer.size() == 0) {
             guard.expire_after(first ? kFirstRequestLimit : kIdleLimit);
-            const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(detail::kReadChunk),
+            const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(http1_steps::kReadChunk),
                                                                  asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             buffer.commit(n);
             answered_at_once = 0;
         }
         guard.expire_after(kHeadLimit);
-        detail::RequestReader parser(routed_request);
+        http1_steps::RequestReader parser(routed_request);
         parser.body_limit(boost::none);  // decided from the head below
-        parser.header_limit(detail::kMaxRequestHeader);
+        parser.header_limit(http1_steps::kMaxRequestHeader);
         {
             // A head already in the buffer (the usual case: it came in one
             // read) is parsed here, without a trip through the executor;
             // Beast's read carries on from wherever this stops.
-            boost::system::error_code ec = detail::parse_buffered_head(parser, buffer);
+            boost::system::error_code ec = http1_steps::parse_buffered_head(parser, buffer);
             if (ec == http::error::need_more) {
                 const auto [read_ec, n] =
                     co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
                 ec = read_ec;
             }
             if (ec) {
-                co_await detail::refuse(stream, buffer, ec, guard);
+                co_await http1_steps::refuse(stream, buffer, ec, guard);
                 co_return;
             }
         }
         // Refused from the head alone: answered, and the connection closed
         // without reading the body.
         // The head is in routed_request now; the body joins it once read.
-        std::optional<HttpResponse> early = detail::framing_refusal(routed_request);
+        std::optional<HttpResponse> early = http1_steps::framing_refusal(routed_request);
         Admission admission;
         if (!early) {
             admission = router->admit(routed_request, &known);
@@ -419,7 +419,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         }
         if (early) {
             HttpResponse answer = std::move(*early);
-            co_await detail::answer_and_close(stream, buffer, std::move(answer), detail::kMaxEarlyDrain, guard);
+            co_await http1_steps::answer_and_close(stream, buffer, std::move(answer), http1_steps::kMaxEarlyDrain, guard);
             co_return;
         }
         parser.body_limit(admission.body_limit);
@@ -436,7 +436,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             guard.expire_after(kStallLimit);
             const auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                co_await detail::refuse(stream, buffer, ec, guard);
+                co_await http1_steps::refuse(stream, buffer, ec, guard);
                 co_return;
             }
         }
@@ -461,11 +461,11 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
         if (routed.websocket_device) {
             // A paired phone's session: no time limit of ours from here on,
             // and none of the request storage kept for the next request.
-            auto upgrade = detail::beast_request(routed_request, version);
+            auto upgrade = http1_steps::beast_request(routed_request, version);
             buffer = boost::beast::flat_buffer();
             static_cast<void>(std::exchange(routed_request, HttpRequest()));
             static_cast<void>(std::exchange(response_bytes, std::string()));
-            if constexpr (detail::kIsTcpSocket<Stream>) {
+            if constexpr (http1_steps::kIsTcpSocket<Stream>) {
                 // The session writes only asynchronously; the socket goes
                 // back to the mode it came in.
                 boost::system::error_code ignored;
@@ -474,15 +474,15 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             co_await run_websocket(stream, std::move(upgrade), router->agent(), std::move(*routed.websocket_device));
             co_return;
         }
-        detail::format_response(routed.response, version, head, keep_alive, response_bytes);
-        if (const std::size_t sent = at_once ? detail::send_at_once(stream, response_bytes) : 0;
+        http1_steps::format_response(routed.response, version, head, keep_alive, response_bytes);
+        if (const std::size_t sent = at_once ? http1_steps::send_at_once(stream, response_bytes) : 0;
             sent < response_bytes.size()) {
             guard.expire_after(kStallLimit);
             const auto [write_ec, n] = co_await asio::async_write(
                 stream, asio::buffer(response_bytes) + sent, asio::as_tuple(asio::use_awaitable));
             if (write_ec) co_return;
             answered_at_once = 0;
-        } else if (++answered_at_once >= detail::kRequestsPerSlice) {
+        } else if (++answered_at_once >= http1_steps::kRequestsPerSlice) {
             co_await asio::post(asio::use_awaitable);
             answered_at_once = 0;
         }
@@ -491,7 +491,7 @@ boost::asio::awaitable<void> serve_http1_on(Stream& stream, std::shared_ptr<cons
             boost::beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
             co_return;
         }
-        detail::release_large_storage(routed_request, buffer, response_bytes);
+        http1_steps::release_large_storage(routed_request, buffer, response_bytes);
     }
 }
 

@@ -12,7 +12,7 @@
 
 #include "server/test_support.hpp"
 
-namespace kestrimon::server::detail {
+namespace kestrimon::server::http1_steps {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -217,4 +217,4 @@ print(sum(ok for _, ok in kept), (rss() - before) // 1024)
 }
 
 }  // namespace
-}  // namespace kestrimon::server::detail
+}  // namespace kestrimon::server::http1_steps

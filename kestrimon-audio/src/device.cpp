@@ -366,7 +366,7 @@ OSStatus listener(AudioObjectID, std::uint32_t count, const PropertyAddress* add
 }  // namespace
 
 Result<std::pair<Watcher, ChangeReceiver>> Watcher::create(std::shared_ptr<Hal> hal) {
-    auto queue = std::make_shared<detail::ChangeQueue>();
+    auto queue = std::make_shared<ChangeQueue>();
     Watcher watcher(std::move(hal), std::make_unique<Sender>(queue));
     Hal& h = *watcher.hal_;
     // On any failure below, dropping `watcher` removes what was added.

@@ -10,7 +10,7 @@
 
 #include "kestrimon_audio/hal.hpp"
 
-namespace kestrimon_audio::detail {
+namespace kestrimon_audio::support {
 
 // Whether a listener registered for `registered` hears a change of `changed`:
 // each part equal, or a wildcard on either side.
@@ -40,4 +40,4 @@ inline OSStatus hand_out(bool is_string, const std::optional<std::string>& text,
     return kNoErr;
 }
 
-}  // namespace kestrimon_audio::detail
+}  // namespace kestrimon_audio::support

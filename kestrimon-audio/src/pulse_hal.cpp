@@ -54,7 +54,7 @@ struct Node {
     pa_cvolume volume{};
     pa_channel_map map{};
     bool mute = false;
-    detail::NodeTraits traits;
+    support::NodeTraits traits;
 };
 
 template <class Info>
@@ -496,7 +496,7 @@ private:
             switch (address.selector) {
                 case kAudioDevicePropertyDeviceUID: out = Value::string(node.name); return kNoErr;
                 case kAudioObjectPropertyName: out = Value::string(node.description); return kNoErr;
-                case kAudioDevicePropertyTransportType: out = Value::words({detail::transport_type(node.traits)}); return kNoErr;
+                case kAudioDevicePropertyTransportType: out = Value::words({support::transport_type(node.traits)}); return kNoErr;
                 default: return kAudioHardwareUnknownPropertyError;
             }
         }
@@ -799,7 +799,7 @@ private:
     void fire(AudioObjectID object, const PropertyAddress& changed) {
         const std::lock_guard lock(listener_lock_);
         for (const Listener& listener : listeners_) {
-            if (listener.object == object && detail::listener_hears(listener.address, changed)) {
+            if (listener.object == object && support::listener_hears(listener.address, changed)) {
                 listener.proc(object, 1, &changed, listener.client_data);
             }
         }
@@ -843,7 +843,7 @@ PulseHal::~PulseHal() = default;
 namespace {
 
 OSStatus copy_out(const Value& value, std::uint32_t& io_size, void* data) {
-    return detail::hand_out(value.text.has_value(), value.text, value.bytes, io_size, data);
+    return support::hand_out(value.text.has_value(), value.text, value.bytes, io_size, data);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "kestrimon_audio/hal.hpp"
 
-namespace kestrimon_audio::detail {
+namespace kestrimon_audio::support {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::uint32_t transport_type(const NodeTraits& node) {
     return kAudioDeviceTransportTypeUnknown;
 }
 
-}  // namespace kestrimon_audio::detail
+}  // namespace kestrimon_audio::support

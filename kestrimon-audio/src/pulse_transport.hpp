@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrimon_audio::detail {
+namespace kestrimon_audio::support {
 
 struct NodeTraits {
     std::string name = {};    // the sink or source name
@@ -23,4 +23,4 @@ struct NodeTraits {
 // factor, and unknown otherwise.
 std::uint32_t transport_type(const NodeTraits& node);
 
-}  // namespace kestrimon_audio::detail
+}  // namespace kestrimon_audio::support

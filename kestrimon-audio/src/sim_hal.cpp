@@ -172,7 +172,7 @@ void SimHal::fire(AudioObjectID object, const std::vector<PropertyAddress>& chan
         if (listener.object != object) continue;
         std::vector<PropertyAddress> heard;
         for (const PropertyAddress& address : changed) {
-            if (detail::listener_hears(listener.address, address)) heard.push_back(address);
+            if (support::listener_hears(listener.address, address)) heard.push_back(address);
         }
         if (!heard.empty()) {
             listener.proc(object, static_cast<std::uint32_t>(heard.size()), heard.data(), listener.client_data);
@@ -201,7 +201,7 @@ OSStatus SimHal::read(bool service, AudioObjectID object, const PropertyAddress&
     const auto found = properties_.find(key(service, object, address));
     if (found == properties_.end()) return kAudioHardwareUnknownPropertyError;
     const Property& property = found->second;
-    return detail::hand_out(property.is_string, property.text, property.bytes, io_size, data);
+    return support::hand_out(property.is_string, property.text, property.bytes, io_size, data);
 }
 
 OSStatus SimHal::write(bool service, AudioObjectID object, const PropertyAddress& address, std::uint32_t size,

@@ -4,7 +4,7 @@
 
 #include "kestrimon_audio/device.hpp"
 
-namespace kestrimon_audio::detail {
+namespace kestrimon_audio::support {
 namespace {
 
 TEST(PulseTransport, DriverAndPropertiesGiveTheTransport) {
@@ -42,4 +42,4 @@ TEST(PulseTransport, DriverAndPropertiesGiveTheTransport) {
 }
 
 }  // namespace
-}  // namespace kestrimon_audio::detail
+}  // namespace kestrimon_audio::support

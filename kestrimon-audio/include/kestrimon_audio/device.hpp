@@ -118,14 +118,13 @@ Result<std::string> get_string(Hal& hal, AudioObjectID object, const PropertyAdd
 
 enum class Change { DefaultOutput, Devices, Volume, Mute };
 
-namespace detail {
+// What a Watcher and its ChangeReceiver share.
 struct ChangeQueue {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<Change> changes;
     bool closed = false;
 };
-}  // namespace detail
 
 // The receiving end of a Watcher's change channel. The channel is unbounded;
 // it closes when the Watcher is dropped, after the changes already sent have
@@ -144,8 +143,8 @@ public:
 
 private:
     friend class Watcher;
-    explicit ChangeReceiver(std::shared_ptr<detail::ChangeQueue> queue) : queue_(std::move(queue)) {}
-    std::shared_ptr<detail::ChangeQueue> queue_;
+    explicit ChangeReceiver(std::shared_ptr<ChangeQueue> queue) : queue_(std::move(queue)) {}
+    std::shared_ptr<ChangeQueue> queue_;
 };
 
 // Listeners for default-output and device-list changes on the system object
@@ -169,14 +168,14 @@ public:
     // The sending end; its address is the listeners' client data.
     class Sender {
     public:
-        explicit Sender(std::shared_ptr<detail::ChangeQueue> queue) : queue_(std::move(queue)) {}
+        explicit Sender(std::shared_ptr<ChangeQueue> queue) : queue_(std::move(queue)) {}
         Sender(const Sender&) = delete;
         Sender& operator=(const Sender&) = delete;
         ~Sender();
         void send(Change change) const;
 
     private:
-        std::shared_ptr<detail::ChangeQueue> queue_;
+        std::shared_ptr<ChangeQueue> queue_;
     };
 
 private:
