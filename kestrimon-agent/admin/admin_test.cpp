@@ -135,6 +135,8 @@ TEST(AdminWire, BadRequestsSayWhatIsWrong) {
     }
 }
 
+// Each reply's line is pinned byte for byte: kestrimon-ctl and agents of
+// other versions read these lines.
 TEST(AdminWire, RepliesReadBackAsWritten) {
     Reply info;
     info.kind = Reply::Kind::Info;
@@ -166,17 +168,74 @@ TEST(AdminWire, RepliesReadBackAsWritten) {
     replaced.kind = Reply::Kind::Replaced;
     Reply shown;
     shown.kind = Reply::Kind::Shown;
-    for (const Reply& reply :
-         {info, devices, revoked, unsaved, error_reply("no such device"), offer, paired, expired, replaced, shown}) {
-        std::string line = reply_line(reply);
+    struct Case {
+        Reply reply;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {info,
+         "{\"type\":\"info\",\"serverId\":\"0123456789abcdef\",\"name\":\"Stüdio \\\"A\\\"\",\"host\":\"studio.local\","
+         "\"port\":47801,\"tls\":true,\"fingerprint\":\"" +
+             std::string(64, 'f') + "\"}"},
+        {devices,
+         "{\"type\":\"devices\",\"devices\":[{\"id\":\"a1\",\"name\":\"Anna's phone\",\"pairedAt\":1765000000},"
+         "{\"id\":\"b2\",\"name\":\"Jo\",\"pairedAt\":4294967301}]}"},
+        {revoked, "{\"type\":\"revoked\",\"id\":\"a1\"}"},
+        {unsaved, "{\"type\":\"revoked\",\"id\":\"a1\",\"saveError\":\"No space left on device (os error 28)\"}"},
+        {error_reply("no such device"), "{\"type\":\"error\",\"message\":\"no such device\"}"},
+        {offer, "{\"type\":\"pairCode\",\"link\":\"kestrimon://pair?v=1&host=h&port=1&id=i&code=c\",\"expiresIn\":300}"},
+        {paired, "{\"type\":\"paired\",\"id\":\"c3\",\"name\":\"Living room\"}"},
+        {expired, "{\"type\":\"expired\"}"},
+        {replaced, "{\"type\":\"replaced\"}"},
+        {shown, "{\"type\":\"shown\"}"},
+    };
+    for (const Case& c : cases) {
+        std::string line = reply_line(c.reply);
+        EXPECT_EQ(line, c.line + "\n");
         line.pop_back();
         const auto read = parse_reply(line);
         ASSERT_TRUE(read) << line << ": " << read.error();
-        EXPECT_EQ(*read, reply) << line;
+        EXPECT_EQ(*read, c.reply) << line;
     }
     EXPECT_FALSE(parse_reply("{\"type\":\"info\",\"serverId\":\"x\"}"));
     EXPECT_FALSE(parse_reply("{\"type\":\"devices\",\"devices\":[1]}"));
     EXPECT_FALSE(parse_reply("{\"type\":\"restart\"}"));
+}
+
+// kestrimon-ctl shows these texts after "the agent's answer cannot be read: ".
+TEST(AdminWire, BadRepliesSayWhatIsWrong) {
+    struct Case {
+        std::string line;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"[]", "expected a JSON object"},
+        {"{}", "missing field `type` at line 1 column 2"},
+        {"{\"type\":\"restart\"}", "unknown reply `restart`"},
+        {"{\"type\":\"info\",\"serverId\":\"x\"}", "missing field `name` at line 1 column 30"},
+        {"{\"type\":\"info\",\"serverId\":\"x\",\"name\":\"n\",\"host\":\"h\",\"port\":65536,\"tls\":true,"
+         "\"fingerprint\":\"f\"}",
+         "port out of range"},
+        // A later field that cannot be read is told before the port's range.
+        {"{\"type\":\"info\",\"serverId\":\"x\",\"name\":\"n\",\"host\":\"h\",\"port\":65536,\"fingerprint\":\"f\"}",
+         "missing field `tls` at line 1 column 83"},
+        {"{\"type\":\"devices\",\"devices\":{}}", "invalid type: map, expected a sequence at line 1 column 30"},
+        {"{\"type\":\"devices\",\"devices\":[1]}", "invalid type: integer `1`, expected a map at line 1 column 30"},
+        {"{\"type\":\"devices\",\"devices\":[{\"id\":\"a1\",\"name\":\"n\"}]}",
+         "missing field `pairedAt` at line 1 column 51"},
+        {"{\"type\":\"revoked\",\"id\":\"a1\",\"saveError\":null}",
+         "invalid type: null, expected a string at line 1 column 44"},
+        {"{\"type\":\"error\"}", "missing field `message` at line 1 column 16"},
+        {"{\"type\":\"pairCode\",\"link\":\"l\",\"expiresIn\":-1}",
+         "invalid value: integer `-1`, expected u64 at line 1 column 44"},
+        {"{\"type\":\"paired\",\"id\":\"c3\"}", "missing field `name` at line 1 column 27"},
+        {std::string(kMaxLine, ' '), "line longer than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        const auto read = parse_reply(c.line);
+        ASSERT_FALSE(read) << c.line;
+        EXPECT_EQ(read.error(), c.error) << c.line.substr(0, 80);
+    }
 }
 
 class AdminService : public ::testing::Test {
