@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <utility>
+#include <variant>
 
 #include "admin/wire.hpp"
 #include "choose.hpp"
@@ -27,6 +28,11 @@ namespace kestrimon::ctl {
 
 namespace {
 
+
+// The agent's error, when that is what it answered.
+const admin::reply::Error* refusal(const Outcome<admin::Reply>& reply) {
+    return reply ? std::get_if<admin::reply::Error>(&*reply) : nullptr;
+}
 
 // One connection to an agent's administration socket. Every reply but the
 // outcome of a pairing offer must come before the command's deadline.
@@ -77,12 +83,21 @@ public:
             // once; its reason may be waiting to be read.
             const std::string why = std::strerror(errno);
             auto reason = next();
-            if (reason && reason->kind == admin::Reply::Kind::Error) return failure(reason->message);
+            if (const auto* error = refusal(reason)) return failure(error->message);
             return failure("cannot talk to the agent: " + why);
         }
         auto reply = next();
-        if (reply && reply->kind == admin::Reply::Kind::Error) return failure(reply->message);
+        if (const auto* error = refusal(reply)) return failure(error->message);
         return reply;
+    }
+
+    // The reply to `request`, which must be of kind R.
+    template <class R>
+    Outcome<R> ask_for(const admin::Request& request) {
+        auto reply = ask(request);
+        if (!reply) return fail(std::move(reply).error());
+        if (auto* wanted = std::get_if<R>(&*reply)) return std::move(*wanted);
+        return failure("unexpected answer from the agent");
     }
 
 private:
@@ -143,7 +158,7 @@ Outcome<AdminLink> local_agent(const Options& options) {
     }
     std::sort(sockets.begin(), sockets.end());
     std::vector<AdminLink> links;
-    std::vector<admin::Reply> infos;
+    std::vector<admin::reply::Info> infos;
     std::string refused;
     for (const auto& path : sockets) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,7 +174,7 @@ Outcome<AdminLink> local_agent(const Options& options) {
         }
         AdminLink link(fd, deadline);
         if (auto trusted = check_peer(fd, path); !trusted) return fail(std::move(trusted).error());
-        auto info = link.ask({admin::Request::Kind::Info, ""});
+        auto info = link.ask_for<admin::reply::Info>({admin::Request::Kind::Info, ""});
         if (!info) return fail(std::move(info).error());
         links.push_back(std::move(link));
         infos.push_back(std::move(*info));
@@ -172,15 +187,17 @@ Outcome<AdminLink> local_agent(const Options& options) {
     std::size_t index = 0;
     if (options.agent) {
         const Choice choice = choose(
-            infos, *options.agent, [](const admin::Reply& r) -> const std::string& { return r.id; },
-            [](const admin::Reply& r) -> const std::string& { return r.name; }, true);
+            infos, *options.agent, [](const admin::reply::Info& r) -> const std::string& { return r.server_id; },
+            [](const admin::reply::Info& r) -> const std::string& { return r.name; }, true);
         if (choice.kind != Choice::Kind::Found) {
             return usage_error("no single running agent is called " + in_quotes(*options.agent));
         }
         index = choice.index;
     } else if (links.size() > 1) {
         std::string names;
-        for (const admin::Reply& info : infos) names += (names.empty() ? "" : ", ") + in_quotes(info.name) + " (" + info.id + ")";
+        for (const admin::reply::Info& info : infos) {
+            names += (names.empty() ? "" : ", ") + in_quotes(info.name) + " (" + info.server_id + ")";
+        }
         return usage_error("several agents are running (" + names + "); choose one with --agent ID-or-name");
     }
     return std::move(links[index]);
@@ -201,10 +218,10 @@ std::string local_time(std::uint64_t seconds) {
 Outcome<int> devices_command(const Options& options) {
     auto link = local_agent(options);
     if (!link) return fail(std::move(link).error());
-    auto reply = link->ask({admin::Request::Kind::Devices, ""});
+    auto reply = link->ask_for<admin::reply::Devices>({admin::Request::Kind::Devices, ""});
     if (!reply) return fail(std::move(reply).error());
     if (options.json) {
-        std::string line = admin::reply_line(*reply);
+        std::string line = admin::reply_line(std::move(*reply));
         print(line);
         return 0;
     }
@@ -223,7 +240,7 @@ Outcome<int> devices_command(const Options& options) {
 Outcome<int> revoke_command(const Options& options) {
     auto link = local_agent(options);
     if (!link) return fail(std::move(link).error());
-    auto listed = link->ask({admin::Request::Kind::Devices, ""});
+    auto listed = link->ask_for<admin::reply::Devices>({admin::Request::Kind::Devices, ""});
     if (!listed) return fail(std::move(listed).error());
     const std::string& wanted = options.args.at(0);
     // Revoking is not undone easily: the id or the whole name, no guesses.
@@ -239,7 +256,7 @@ Outcome<int> revoke_command(const Options& options) {
         return usage_error("several devices are called " + in_quotes(wanted) + "; revoke one by its id: " + ids);
     }
     const admin::DeviceEntry& device = listed->devices[choice.index];
-    auto revoked = link->ask({admin::Request::Kind::Revoke, device.id});
+    auto revoked = link->ask_for<admin::reply::Revoked>({admin::Request::Kind::Revoke, device.id});
     if (!revoked) return fail(std::move(revoked).error());
     if (!revoked->save_error.empty()) {
         // The agent refuses the device now, but its store on disk still
@@ -273,28 +290,26 @@ Outcome<int> pair_code_command(const Options& options) {
     action.sa_handler = withdraw_on_interrupt;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    auto offer = link->ask({admin::Request::Kind::PairCode, ""});
-    if (!offer) return fail(std::move(offer).error());
-    if (offer->kind != admin::Reply::Kind::PairCode) return failure("the agent did not open a pairing offer");
+    auto answer = link->ask({admin::Request::Kind::PairCode, ""});
+    if (!answer) return fail(std::move(answer).error());
+    const auto* offer = std::get_if<admin::reply::PairCode>(&*answer);
+    if (offer == nullptr) return failure("the agent did not open a pairing offer");
     print(qr::to_terminal(offer->link) + "pair link " + printable(offer->link) + "\n");
     const std::uint64_t minutes = (offer->expires_in + 59) / 60;
     note("waiting for a phone to pair; the code expires in " + std::to_string(minutes) + " minute" +
          (minutes == 1 ? "" : "s") + "; Ctrl-C withdraws it");
     auto outcome = link->next(true);
     if (!outcome) return fail(std::move(outcome).error());
-    switch (outcome->kind) {
-        case admin::Reply::Kind::Paired:
-            print("paired " + in_quotes(outcome->name) + " (" + printable(outcome->id) + ")\n");
-            return 0;
-        case admin::Reply::Kind::Expired:
-            return failure("the pairing code expired; run kestrimon-ctl pair-code again");
-        case admin::Reply::Kind::Replaced:
-            return failure("pairing offer replaced by a newer one");
-        case admin::Reply::Kind::Error:
-            return failure(outcome->message);
-        default:
-            return failure("unexpected answer from the agent");
+    if (const auto* paired = std::get_if<admin::reply::Paired>(&*outcome)) {
+        print("paired " + in_quotes(paired->name) + " (" + printable(paired->id) + ")\n");
+        return 0;
     }
+    if (std::holds_alternative<admin::reply::Expired>(*outcome)) {
+        return failure("the pairing code expired; run kestrimon-ctl pair-code again");
+    }
+    if (std::holds_alternative<admin::reply::Replaced>(*outcome)) return failure("pairing offer replaced by a newer one");
+    if (const auto* error = std::get_if<admin::reply::Error>(&*outcome)) return failure(error->message);
+    return failure("unexpected answer from the agent");
 }
 
 

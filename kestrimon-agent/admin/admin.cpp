@@ -95,11 +95,11 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
         ~Withdraw() { agent.pairing().cancel(code); }
     } withdraw{agent, code};
 
-    Reply offer;
-    offer.kind = Reply::Kind::PairCode;
-    offer.link = code.link;
     const auto left = std::chrono::ceil<std::chrono::seconds>(code.expires - std::chrono::steady_clock::now());
-    offer.expires_in = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
+    const std::uint64_t expires_in = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
+    // Named: GCC 12 frees a braced temporary with a string in it twice when
+    // it stands inside a co_await expression.
+    const reply::PairCode offer{code.link, expires_in};
     co_await send(socket, offer);
 
     // Of each event only the id of a paired phone matters here.
@@ -123,27 +123,19 @@ asio::awaitable<void> offer_pairing(agent::Agent& agent, stream_protocol::socket
                 if (error || std::holds_alternative<agent::Closed>(item)) co_return;
                 const auto* id = std::get_if<0>(&item);
                 if (id == nullptr || !*id) continue;  // a lag, or another event
-                Reply done;
-                done.kind = Reply::Kind::Paired;
-                done.id = **id;
+                reply::Paired done{**id, {}};
                 for (const store::PairedDevice& device : agent.registry().devices()) {
                     if (device.id == done.id) done.name = device.name;
                 }
                 co_await send(socket, done);
                 co_return;
             }
-            case 2: {
-                Reply news;
-                news.kind = Reply::Kind::Replaced;
-                co_await send(socket, news);
+            case 2:
+                co_await send(socket, reply::Replaced{});
                 co_return;
-            }
-            default: {
-                Reply expired;
-                expired.kind = Reply::Kind::Expired;
-                co_await send(socket, expired);
+            default:
+                co_await send(socket, reply::Expired{});
                 co_return;
-            }
         }
     }
 }
@@ -260,40 +252,34 @@ std::unique_ptr<Service> open(std::shared_ptr<agent::Agent> agent) {
 }
 
 Reply answer(agent::Agent& agent, const Request& request) {
-    Reply reply;
     switch (request.kind) {
         case Request::Kind::Info: {
             const agent::Endpoint& endpoint = agent.endpoint();
-            reply.kind = Reply::Kind::Info;
-            reply.id = agent.registry().server_id();
-            reply.name = endpoint.name;
-            reply.host = endpoint.host;
-            reply.port = endpoint.port;
-            reply.tls = endpoint.tls;
-            reply.fingerprint = agent.registry().fingerprint();
-            return reply;
+            return reply::Info{.server_id = agent.registry().server_id(),
+                               .name = endpoint.name,
+                               .host = endpoint.host,
+                               .port = endpoint.port,
+                               .tls = endpoint.tls,
+                               .fingerprint = agent.registry().fingerprint()};
         }
-        case Request::Kind::Devices:
-            reply.kind = Reply::Kind::Devices;
+        case Request::Kind::Devices: {
+            reply::Devices list;
             for (store::PairedDevice& device : agent.registry().devices()) {
-                reply.devices.push_back({std::move(device.id), std::move(device.name), device.paired_at});
+                list.devices.push_back({std::move(device.id), std::move(device.name), device.paired_at});
             }
-            return reply;
+            return list;
+        }
         case Request::Kind::Revoke: {
             agent::Revocation revocation = agent.registry().revoke(request.device_id);
             if (!revocation) return error_reply("no paired device has the id " + request.device_id);
-            reply.kind = Reply::Kind::Revoked;
-            reply.id = request.device_id;
-            reply.save_error = std::move(revocation.save_error);
-            return reply;
+            return reply::Revoked{request.device_id, std::move(revocation.save_error)};
         }
         case Request::Kind::PairCode:
             return error_reply("a pairing offer needs a connection of its own");
         case Request::Kind::ShowWindow:
             if (!agent.window_available()) break;
             agent.emit(agent::event::ShowWindow{});
-            reply.kind = Reply::Kind::Shown;
-            return reply;
+            return reply::Shown{};
     }
     return error_reply("this agent runs without a window (--headless)");
 }

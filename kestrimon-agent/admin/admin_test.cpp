@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,14 @@ public:
         }
         auto reply = parse_reply(*text);
         EXPECT_TRUE(reply) << *text;
-        return reply ? *reply : Reply{};
+        return reply ? *reply : Reply(reply::Error{});
+    }
+
+    // Asks for a pairing offer: the offer, or nothing when the agent answers otherwise.
+    std::optional<reply::PairCode> offer() {
+        const Reply answer = ask({Request::Kind::PairCode, ""});
+        if (const auto* offer = std::get_if<reply::PairCode>(&answer)) return *offer;
+        return std::nullopt;
     }
 
 private:
@@ -135,48 +143,83 @@ TEST(AdminWire, BadRequestsSayWhatIsWrong) {
     }
 }
 
+// Each reply's line is pinned byte for byte: kestrimon-ctl and agents of
+// other versions read these lines.
 TEST(AdminWire, RepliesReadBackAsWritten) {
-    Reply info;
-    info.kind = Reply::Kind::Info;
-    info.id = "0123456789abcdef";
-    info.name = "Stüdio \"A\"";
-    info.host = "studio.local";
-    info.port = 47801;
-    info.tls = true;
-    info.fingerprint = std::string(64, 'f');
-    Reply devices;
-    devices.kind = Reply::Kind::Devices;
-    devices.devices = {{"a1", "Anna's phone", 1765000000}, {"b2", "Jo", 4294967301ull}};
-    Reply revoked;
-    revoked.kind = Reply::Kind::Revoked;
-    revoked.id = "a1";
-    Reply offer;
-    offer.kind = Reply::Kind::PairCode;
-    offer.link = "kestrimon://pair?v=1&host=h&port=1&id=i&code=c";
-    offer.expires_in = 300;
-    Reply paired;
-    paired.kind = Reply::Kind::Paired;
-    paired.id = "c3";
-    paired.name = "Living room";
-    Reply expired;
-    expired.kind = Reply::Kind::Expired;
-    Reply unsaved = revoked;
-    unsaved.save_error = "No space left on device (os error 28)";
-    Reply replaced;
-    replaced.kind = Reply::Kind::Replaced;
-    Reply shown;
-    shown.kind = Reply::Kind::Shown;
-    for (const Reply& reply :
-         {info, devices, revoked, unsaved, error_reply("no such device"), offer, paired, expired, replaced, shown}) {
-        std::string line = reply_line(reply);
+    const reply::Info info{"0123456789abcdef", "Stüdio \"A\"", "studio.local", 47801, true, std::string(64, 'f')};
+    const reply::Devices devices{{{"a1", "Anna's phone", 1765000000}, {"b2", "Jo", 4294967301ull}}};
+    const reply::Revoked revoked{"a1", ""};
+    const reply::Revoked unsaved{"a1", "No space left on device (os error 28)"};
+    const reply::PairCode offer{"kestrimon://pair?v=1&host=h&port=1&id=i&code=c", 300};
+    const reply::Paired paired{"c3", "Living room"};
+    struct Case {
+        Reply reply;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {info,
+         "{\"type\":\"info\",\"serverId\":\"0123456789abcdef\",\"name\":\"Stüdio \\\"A\\\"\",\"host\":\"studio.local\","
+         "\"port\":47801,\"tls\":true,\"fingerprint\":\"" +
+             std::string(64, 'f') + "\"}"},
+        {devices,
+         "{\"type\":\"devices\",\"devices\":[{\"id\":\"a1\",\"name\":\"Anna's phone\",\"pairedAt\":1765000000},"
+         "{\"id\":\"b2\",\"name\":\"Jo\",\"pairedAt\":4294967301}]}"},
+        {revoked, "{\"type\":\"revoked\",\"id\":\"a1\"}"},
+        {unsaved, "{\"type\":\"revoked\",\"id\":\"a1\",\"saveError\":\"No space left on device (os error 28)\"}"},
+        {error_reply("no such device"), "{\"type\":\"error\",\"message\":\"no such device\"}"},
+        {offer, "{\"type\":\"pairCode\",\"link\":\"kestrimon://pair?v=1&host=h&port=1&id=i&code=c\",\"expiresIn\":300}"},
+        {paired, "{\"type\":\"paired\",\"id\":\"c3\",\"name\":\"Living room\"}"},
+        {reply::Expired{}, "{\"type\":\"expired\"}"},
+        {reply::Replaced{}, "{\"type\":\"replaced\"}"},
+        {reply::Shown{}, "{\"type\":\"shown\"}"},
+    };
+    for (const Case& c : cases) {
+        std::string line = reply_line(c.reply);
+        EXPECT_EQ(line, c.line + "\n");
         line.pop_back();
         const auto read = parse_reply(line);
         ASSERT_TRUE(read) << line << ": " << read.error();
-        EXPECT_EQ(*read, reply) << line;
+        EXPECT_EQ(*read, c.reply) << line;
     }
     EXPECT_FALSE(parse_reply("{\"type\":\"info\",\"serverId\":\"x\"}"));
     EXPECT_FALSE(parse_reply("{\"type\":\"devices\",\"devices\":[1]}"));
     EXPECT_FALSE(parse_reply("{\"type\":\"restart\"}"));
+}
+
+// kestrimon-ctl shows these texts after "the agent's answer cannot be read: ".
+TEST(AdminWire, BadRepliesSayWhatIsWrong) {
+    struct Case {
+        std::string line;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"[]", "expected a JSON object"},
+        {"{}", "missing field `type` at line 1 column 2"},
+        {"{\"type\":\"restart\"}", "unknown reply `restart`"},
+        {"{\"type\":\"info\",\"serverId\":\"x\"}", "missing field `name` at line 1 column 30"},
+        {"{\"type\":\"info\",\"serverId\":\"x\",\"name\":\"n\",\"host\":\"h\",\"port\":65536,\"tls\":true,"
+         "\"fingerprint\":\"f\"}",
+         "port out of range"},
+        // A later field that cannot be read is told before the port's range.
+        {"{\"type\":\"info\",\"serverId\":\"x\",\"name\":\"n\",\"host\":\"h\",\"port\":65536,\"fingerprint\":\"f\"}",
+         "missing field `tls` at line 1 column 83"},
+        {"{\"type\":\"devices\",\"devices\":{}}", "invalid type: map, expected a sequence at line 1 column 30"},
+        {"{\"type\":\"devices\",\"devices\":[1]}", "invalid type: integer `1`, expected a map at line 1 column 30"},
+        {"{\"type\":\"devices\",\"devices\":[{\"id\":\"a1\",\"name\":\"n\"}]}",
+         "missing field `pairedAt` at line 1 column 51"},
+        {"{\"type\":\"revoked\",\"id\":\"a1\",\"saveError\":null}",
+         "invalid type: null, expected a string at line 1 column 44"},
+        {"{\"type\":\"error\"}", "missing field `message` at line 1 column 16"},
+        {"{\"type\":\"pairCode\",\"link\":\"l\",\"expiresIn\":-1}",
+         "invalid value: integer `-1`, expected u64 at line 1 column 44"},
+        {"{\"type\":\"paired\",\"id\":\"c3\"}", "missing field `name` at line 1 column 27"},
+        {std::string(kMaxLine, ' '), "line longer than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        const auto read = parse_reply(c.line);
+        ASSERT_FALSE(read) << c.line;
+        EXPECT_EQ(read.error(), c.error) << c.line.substr(0, 80);
+    }
 }
 
 class AdminService : public ::testing::Test {
@@ -209,31 +252,33 @@ TEST_F(AdminService, FolderAndSocketAreTheUsersAlone) {
 TEST_F(AdminService, InfoDevicesAndRevoke) {
     Client client(service_->path());
     ASSERT_TRUE(client.connected());
-    const Reply info = client.ask({Request::Kind::Info, ""});
-    EXPECT_EQ(info.kind, Reply::Kind::Info);
-    EXPECT_EQ(info.id, agent_->registry().server_id());
-    EXPECT_EQ(info.name, "Studio");
-    EXPECT_EQ(info.port, 47801);
-    EXPECT_TRUE(info.tls);
-    EXPECT_EQ(info.fingerprint, agent_->registry().fingerprint());
+    const Reply info_reply = client.ask({Request::Kind::Info, ""});
+    const auto* info = std::get_if<reply::Info>(&info_reply);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->server_id, agent_->registry().server_id());
+    EXPECT_EQ(info->name, "Studio");
+    EXPECT_EQ(info->port, 47801);
+    EXPECT_TRUE(info->tls);
+    EXPECT_EQ(info->fingerprint, agent_->registry().fingerprint());
 
-    EXPECT_TRUE(client.ask({Request::Kind::Devices, ""}).devices.empty());
+    EXPECT_EQ(client.ask({Request::Kind::Devices, ""}), Reply(reply::Devices{}));
     const auto offer = agent_->pairing().begin();
     ASSERT_TRUE(agent_->pairing().pair(offer.code, "Anna's phone"));
-    const Reply listed = client.ask({Request::Kind::Devices, ""});
-    ASSERT_EQ(listed.devices.size(), 1u);
-    EXPECT_EQ(listed.devices[0].name, "Anna's phone");
-    EXPECT_GT(listed.devices[0].paired_at, 1700000000u);
+    const Reply listed_reply = client.ask({Request::Kind::Devices, ""});
+    const auto* listed = std::get_if<reply::Devices>(&listed_reply);
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->devices.size(), 1u);
+    EXPECT_EQ(listed->devices[0].name, "Anna's phone");
+    EXPECT_GT(listed->devices[0].paired_at, 1700000000u);
 
     auto events = agent_->subscribe();
-    const Reply unknown = client.ask({Request::Kind::Revoke, "ffffffffffffffff"});
-    EXPECT_EQ(unknown.kind, Reply::Kind::Error);
-    EXPECT_EQ(unknown.message, "no paired device has the id ffffffffffffffff");
-    const Reply revoked = client.ask({Request::Kind::Revoke, listed.devices[0].id});
-    EXPECT_EQ(revoked.kind, Reply::Kind::Revoked);
+    EXPECT_EQ(client.ask({Request::Kind::Revoke, "ffffffffffffffff"}),
+              error_reply("no paired device has the id ffffffffffffffff"));
+    const Reply revoked = client.ask({Request::Kind::Revoke, listed->devices[0].id});
+    EXPECT_TRUE(std::holds_alternative<reply::Revoked>(revoked));
     EXPECT_TRUE(agent_->registry().devices().empty());
     EXPECT_EQ(agent::testing::drain(events),
-              (std::vector<std::string>{"devicesChanged", "revoked " + listed.devices[0].id}));
+              (std::vector<std::string>{"devicesChanged", "revoked " + listed->devices[0].id}));
 }
 
 TEST_F(AdminService, ABadLineIsAnsweredAndTheConnectionStays) {
@@ -241,55 +286,58 @@ TEST_F(AdminService, ABadLineIsAnsweredAndTheConnectionStays) {
     client.send("reboot please\n");
     const auto bad = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->kind, Reply::Kind::Error);
-    EXPECT_EQ(bad->message.rfind("bad request: expected value", 0), 0u) << bad->message;
-    EXPECT_EQ(client.ask({Request::Kind::Devices, ""}).kind, Reply::Kind::Devices);
+    const auto* error = std::get_if<reply::Error>(&*bad);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message.rfind("bad request: expected value", 0), 0u) << error->message;
+    EXPECT_TRUE(std::holds_alternative<reply::Devices>(client.ask({Request::Kind::Devices, ""})));
 
     // A line that never ends within the limit is refused and the connection closed.
     client.send(std::string(kMaxLine + 10, 'x'));
     const auto long_line = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(long_line);
-    EXPECT_NE(long_line->message.find("longer than"), std::string::npos);
+    const auto* refusal = std::get_if<reply::Error>(&*long_line);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_NE(refusal->message.find("longer than"), std::string::npos);
     EXPECT_FALSE(client.line(2s));
 }
 
 TEST_F(AdminService, PairCodeReportsThePhoneThatPaired) {
     Client client(service_->path());
-    const Reply offer = client.ask({Request::Kind::PairCode, ""});
-    ASSERT_EQ(offer.kind, Reply::Kind::PairCode);
-    EXPECT_GE(offer.expires_in, 299u);
-    EXPECT_LE(offer.expires_in, 300u);
-    const auto code_at = offer.link.find("&code=");
-    ASSERT_NE(code_at, std::string::npos) << offer.link;
-    const std::string code = offer.link.substr(code_at + 6, 32);
+    const auto offer = client.offer();
+    ASSERT_TRUE(offer);
+    EXPECT_GE(offer->expires_in, 299u);
+    EXPECT_LE(offer->expires_in, 300u);
+    const auto code_at = offer->link.find("&code=");
+    ASSERT_NE(code_at, std::string::npos) << offer->link;
+    const std::string code = offer->link.substr(code_at + 6, 32);
     ASSERT_TRUE(agent_->pairing().pair(code, "  Kitchen tablet "));
     const auto done = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->kind, Reply::Kind::Paired);
-    EXPECT_EQ(done->name, "Kitchen tablet");
-    EXPECT_EQ(done->id, agent_->registry().devices().at(0).id);
+    EXPECT_EQ(*done, Reply(reply::Paired{agent_->registry().devices().at(0).id, "Kitchen tablet"}));
 }
 
 // Other events, more of them than the broadcast holds, neither end the
 // offer nor reach the client; the pairing after them still does.
 TEST_F(AdminService, AFloodOfOtherEventsLeavesTheOfferWaiting) {
     Client client(service_->path());
-    const Reply offer = client.ask({Request::Kind::PairCode, ""});
-    ASSERT_EQ(offer.kind, Reply::Kind::PairCode);
+    const auto offer = client.offer();
+    ASSERT_TRUE(offer);
     for (int i = 0; i < 1000; ++i) agent_->emit(agent::event::DevicesChanged{});
     EXPECT_FALSE(client.line(200ms)) << "nothing to tell yet";
-    const std::string code = offer.link.substr(offer.link.find("&code=") + 6, 32);
+    const std::string code = offer->link.substr(offer->link.find("&code=") + 6, 32);
     ASSERT_TRUE(agent_->pairing().pair(code, "Hall phone"));
     const auto done = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->kind, Reply::Kind::Paired);
-    EXPECT_EQ(done->name, "Hall phone");
+    const auto* paired = std::get_if<reply::Paired>(&*done);
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(paired->name, "Hall phone");
 }
 
 TEST_F(AdminService, LeavingWithdrawsTheOffer) {
     Client client(service_->path());
-    const Reply offer = client.ask({Request::Kind::PairCode, ""});
-    const std::string code = offer.link.substr(offer.link.find("&code=") + 6, 32);
+    const auto offer = client.offer();
+    ASSERT_TRUE(offer);
+    const std::string code = offer->link.substr(offer->link.find("&code=") + 6, 32);
     // The client stops writing; the service withdraws the offer and only
     // then closes its side, which the client sees as the end.
     client.shutdown_writing();
@@ -298,7 +346,7 @@ TEST_F(AdminService, LeavingWithdrawsTheOffer) {
     EXPECT_TRUE(agent_->registry().devices().empty());
 }
 
-std::string code_of(const Reply& offer) {
+std::string code_of(const reply::PairCode& offer) {
     const auto at = offer.link.find("&code=");
     return at == std::string::npos ? std::string() : offer.link.substr(at + 6, 32);
 }
@@ -307,27 +355,28 @@ std::string code_of(const Reply& offer) {
 // go, and its leaving does not take the newer offer with it.
 TEST_F(AdminService, ASecondOfferReplacesTheFirstWhichCannotWithdrawIt) {
     Client first(service_->path());
-    const Reply first_offer = first.ask({Request::Kind::PairCode, ""});
-    ASSERT_EQ(first_offer.kind, Reply::Kind::PairCode);
+    const auto first_offer = first.offer();
+    ASSERT_TRUE(first_offer);
     Client second(service_->path());
-    const Reply second_offer = second.ask({Request::Kind::PairCode, ""});
-    ASSERT_EQ(second_offer.kind, Reply::Kind::PairCode);
-    EXPECT_NE(code_of(first_offer), code_of(second_offer));
+    const auto second_offer = second.offer();
+    ASSERT_TRUE(second_offer);
+    EXPECT_NE(code_of(*first_offer), code_of(*second_offer));
 
     EXPECT_EQ(first.line(), "{\"type\":\"replaced\"}");
     EXPECT_FALSE(first.line()) << "the first client's connection ends";
     first.shutdown_writing();
     // The second offer is still open once the first connection is gone.
-    EXPECT_FALSE(agent_->pairing().pair(code_of(first_offer), "old link"));
-    ASSERT_TRUE(agent_->pairing().pair(code_of(second_offer), "Newer phone"));
+    EXPECT_FALSE(agent_->pairing().pair(code_of(*first_offer), "old link"));
+    ASSERT_TRUE(agent_->pairing().pair(code_of(*second_offer), "Newer phone"));
     const auto done = parse_reply(second.line().value_or(""));
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->kind, Reply::Kind::Paired);
-    EXPECT_EQ(done->name, "Newer phone");
+    const auto* paired = std::get_if<reply::Paired>(&*done);
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(paired->name, "Newer phone");
 
     // An offer made elsewhere (the pair window) replaces it the same way.
     Client third(service_->path());
-    ASSERT_EQ(third.ask({Request::Kind::PairCode, ""}).kind, Reply::Kind::PairCode);
+    ASSERT_TRUE(third.offer());
     const agent::PairingCode window = agent_->pairing().begin();
     EXPECT_EQ(third.line(), "{\"type\":\"replaced\"}");
     EXPECT_FALSE(third.line());
@@ -337,9 +386,7 @@ TEST_F(AdminService, ASecondOfferReplacesTheFirstWhichCannotWithdrawIt) {
 TEST_F(AdminService, ShowWindowOnlyWhenThereIsOne) {
     Client client(service_->path());
     auto events = agent_->subscribe();
-    const Reply headless = client.ask({Request::Kind::ShowWindow, ""});
-    EXPECT_EQ(headless.kind, Reply::Kind::Error);
-    EXPECT_EQ(headless.message, "this agent runs without a window (--headless)");
+    EXPECT_EQ(client.ask({Request::Kind::ShowWindow, ""}), error_reply("this agent runs without a window (--headless)"));
     EXPECT_EQ(agent::testing::drain(events), std::vector<std::string>{});
 
     agent_->set_window_available(true);
@@ -347,7 +394,7 @@ TEST_F(AdminService, ShowWindowOnlyWhenThereIsOne) {
     EXPECT_EQ(client.line(), "{\"type\":\"shown\"}");
     EXPECT_EQ(agent::testing::drain(events), std::vector<std::string>{"showWindow"});
     agent_->set_window_available(false);
-    EXPECT_EQ(client.ask({Request::Kind::ShowWindow, ""}).kind, Reply::Kind::Error);
+    EXPECT_TRUE(std::holds_alternative<reply::Error>(client.ask({Request::Kind::ShowWindow, ""})));
 }
 
 // A small tmpfs, filled up: the store really cannot be written. Needs root
@@ -418,10 +465,7 @@ TEST(AdminServiceFullDisk, ARevocationThatCannotBeSavedSaysSoAndIsSavedLater) {
     auto events = agent->subscribe();
     ::testing::internal::CaptureStderr();
     Client client((*service)->path());
-    const Reply revoked = client.ask({Request::Kind::Revoke, id});
-    EXPECT_EQ(revoked.kind, Reply::Kind::Revoked);
-    EXPECT_EQ(revoked.id, id);
-    EXPECT_EQ(revoked.save_error, "No space left on device");
+    EXPECT_EQ(client.ask({Request::Kind::Revoke, id}), Reply(reply::Revoked{id, "No space left on device"}));
     EXPECT_EQ(agent::testing::drain(events),
               (std::vector<std::string>{"devicesChanged", "revoked " + id, "unsaved No space left on device"}));
     EXPECT_EQ(agent->registry().authenticate(paired->token), std::nullopt);
@@ -468,11 +512,10 @@ TEST(AdminServiceExpiry, AnOfferThatRunsOutSaysSo) {
     auto service = Service::start(*created, dir / "kestrimon");
     ASSERT_TRUE(service);
     Client client((*service)->path());
-    const Reply offer = client.ask({Request::Kind::PairCode, ""});
-    EXPECT_EQ(offer.kind, Reply::Kind::PairCode);
+    EXPECT_TRUE(client.offer());
     const auto next = parse_reply(client.line().value_or(""));
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->kind, Reply::Kind::Expired);
+    EXPECT_EQ(*next, Reply(reply::Expired{}));
 }
 
 TEST(AdminServiceFolder, ExistingFoldersAndSockets) {

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "kestrimon/json.hpp"
 
@@ -24,16 +27,6 @@ constexpr KindName kRequestNames[] = {
     {Request::Kind::ShowWindow, "showWindow"},
 };
 
-struct ReplyName {
-    Reply::Kind kind;
-    std::string_view name;
-};
-constexpr ReplyName kReplyNames[] = {
-    {Reply::Kind::Info, "info"},         {Reply::Kind::Devices, "devices"}, {Reply::Kind::Revoked, "revoked"},
-    {Reply::Kind::Error, "error"},       {Reply::Kind::PairCode, "pairCode"}, {Reply::Kind::Paired, "paired"},
-    {Reply::Kind::Expired, "expired"},   {Reply::Kind::Replaced, "replaced"}, {Reply::Kind::Shown, "shown"},
-};
-
 // The object of a line, or why it is not one.
 Result<Value, std::string> read_object(std::string_view line) {
     if (line.size() >= kMaxLine) return fail("line longer than " + std::to_string(kMaxLine) + " bytes");
@@ -48,6 +41,164 @@ std::string line_of(const Value& value) {
     line.push_back('\n');
     return line;
 }
+
+// Reads the members of one reply in order. After the first one that cannot
+// be read the rest are left alone, and that first problem is the error.
+class Members {
+public:
+    explicit Members(const Value& object) : object_(object) {}
+
+    bool has(std::string_view key) const { return object_.find(key) != nullptr; }
+    void text(std::string_view key, std::string& into) { read(key, json::read_string, into); }
+    void number(std::string_view key, std::uint64_t& into) { read(key, json::read_u64, into); }
+    void flag(std::string_view key, bool& into) { read(key, json::read_bool, into); }
+    // A problem found once the members are read, unless one came first.
+    void refuse(std::string why) {
+        if (!problem_) problem_ = std::move(why);
+    }
+    const std::optional<std::string>& problem() const { return problem_; }
+
+    // The reply read, or the first problem met.
+    Result<Reply, std::string> reply(Reply read) && {
+        if (problem_) return fail(std::move(*problem_));
+        return read;
+    }
+
+private:
+    template <class T>
+    void read(std::string_view key, Result<T, json::Error> (*reader)(const Value&), T& into) {
+        if (problem_) return;
+        auto got = json::read_member(object_, key, reader);
+        if (got) into = std::move(*got);
+        else problem_ = got.error().text();
+    }
+
+    const Value& object_;
+    std::optional<std::string> problem_;
+};
+
+// The members of each reply after "type", in the order they are read.
+void read_members(Members& members, reply::Info& info) {
+    std::uint64_t port = 0;
+    members.text("serverId", info.server_id);
+    members.text("name", info.name);
+    members.text("host", info.host);
+    members.number("port", port);
+    members.text("fingerprint", info.fingerprint);
+    // "tls" last and the port's range after it: kestrimon-ctl has always
+    // been told the problems in this order.
+    members.flag("tls", info.tls);
+    if (port > 65535) members.refuse("port out of range");
+    info.port = static_cast<std::uint16_t>(port);
+}
+
+void read_members(Members& members, reply::Revoked& revoked) {
+    members.text("id", revoked.id);
+    if (members.has("saveError")) members.text("saveError", revoked.save_error);
+}
+
+void read_members(Members& members, reply::Error& error) { members.text("message", error.message); }
+
+void read_members(Members& members, reply::PairCode& offer) {
+    members.text("link", offer.link);
+    members.number("expiresIn", offer.expires_in);
+}
+
+void read_members(Members& members, reply::Paired& paired) {
+    members.text("id", paired.id);
+    members.text("name", paired.name);
+}
+
+void read_members(Members&, reply::Expired&) {}
+void read_members(Members&, reply::Replaced&) {}
+void read_members(Members&, reply::Shown&) {}
+
+template <class R>
+Result<Reply, std::string> reply_from(const Value& object) {
+    R read;
+    Members members(object);
+    read_members(members, read);
+    return std::move(members).reply(std::move(read));
+}
+
+// The list's errors are the list's own; each device's members are read in order.
+Result<Reply, std::string> devices_from(const Value& object) {
+    auto list = object.required("devices");
+    if (!list) return fail(list.error().text());
+    const json::Array* devices = (*list)->as_array();
+    if (devices == nullptr) return fail(json::invalid_type(**list, "a sequence").text());
+    reply::Devices read;
+    for (const Value& device : *devices) {
+        if (device.as_object() == nullptr) return fail(json::invalid_type(device, "a map").text());
+        DeviceEntry entry;
+        Members members(device);
+        members.text("id", entry.id);
+        members.text("name", entry.name);
+        members.number("pairedAt", entry.paired_at);
+        if (members.problem()) return fail(*members.problem());
+        read.devices.push_back(std::move(entry));
+    }
+    return Reply(std::move(read));
+}
+
+struct ReplyKind {
+    std::string_view name;
+    Result<Reply, std::string> (*read)(const Value& object);
+};
+// In the order of the Reply variant, so that a reply's index finds its type.
+constexpr ReplyKind kReplyKinds[] = {
+    {"info", reply_from<reply::Info>},
+    {"devices", devices_from},
+    {"revoked", reply_from<reply::Revoked>},
+    {"error", reply_from<reply::Error>},
+    {"pairCode", reply_from<reply::PairCode>},
+    {"paired", reply_from<reply::Paired>},
+    {"expired", reply_from<reply::Expired>},
+    {"replaced", reply_from<reply::Replaced>},
+    {"shown", reply_from<reply::Shown>},
+};
+static_assert(std::size(kReplyKinds) == std::variant_size_v<Reply>);
+
+// The members of each reply after "type", in the order they are written.
+void add_members(const reply::Info& info, Value& object) {
+    object.add("serverId", Value::string(info.server_id))
+        .add("name", Value::string(info.name))
+        .add("host", Value::string(info.host))
+        .add("port", Value::number(std::uint64_t{info.port}))
+        .add("tls", Value::boolean(info.tls))
+        .add("fingerprint", Value::string(info.fingerprint));
+}
+
+void add_members(const reply::Devices& list, Value& object) {
+    Value devices = Value::array();
+    for (const DeviceEntry& device : list.devices) {
+        Value entry = Value::object();
+        entry.add("id", Value::string(device.id))
+            .add("name", Value::string(device.name))
+            .add("pairedAt", Value::number(device.paired_at));
+        devices.push(std::move(entry));
+    }
+    object.add("devices", std::move(devices));
+}
+
+void add_members(const reply::Revoked& revoked, Value& object) {
+    object.add("id", Value::string(revoked.id));
+    if (!revoked.save_error.empty()) object.add("saveError", Value::string(revoked.save_error));
+}
+
+void add_members(const reply::Error& error, Value& object) { object.add("message", Value::string(error.message)); }
+
+void add_members(const reply::PairCode& offer, Value& object) {
+    object.add("link", Value::string(offer.link)).add("expiresIn", Value::number(offer.expires_in));
+}
+
+void add_members(const reply::Paired& paired, Value& object) {
+    object.add("id", Value::string(paired.id)).add("name", Value::string(paired.name));
+}
+
+void add_members(const reply::Expired&, Value&) {}
+void add_members(const reply::Replaced&, Value&) {}
+void add_members(const reply::Shown&, Value&) {}
 
 }  // namespace
 
@@ -83,143 +234,20 @@ Result<Reply, std::string> parse_reply(std::string_view line) {
     if (!object) return fail(std::move(object).error());
     auto type = json::read_member(*object, "type", json::read_string);
     if (!type) return fail(type.error().text());
-    Reply reply;
-    bool known = false;
-    for (const ReplyName& candidate : kReplyNames) {
-        if (*type == candidate.name) {
-            reply.kind = candidate.kind;
-            known = true;
-        }
+    for (const ReplyKind& kind : kReplyKinds) {
+        if (*type == kind.name) return kind.read(*object);
     }
-    if (!known) return fail("unknown reply `" + *type + "`");
-
-    // Reads one field into its place, stopping at the first problem.
-    std::string problem;
-    const auto text = [&](std::string_view key, std::string& into) {
-        if (!problem.empty()) return;
-        auto got = json::read_member(*object, key, json::read_string);
-        if (got) into = std::move(*got);
-        else problem = got.error().text();
-    };
-    const auto number = [&](std::string_view key, std::uint64_t& into) {
-        if (!problem.empty()) return;
-        auto got = json::read_member(*object, key, json::read_u64);
-        if (got) into = *got;
-        else problem = got.error().text();
-    };
-
-    switch (reply.kind) {
-        case Reply::Kind::Info: {
-            std::uint64_t port = 0;
-            text("serverId", reply.id);
-            text("name", reply.name);
-            text("host", reply.host);
-            number("port", port);
-            text("fingerprint", reply.fingerprint);
-            if (problem.empty()) {
-                if (port > 65535) problem = "port out of range";
-                reply.port = static_cast<std::uint16_t>(port);
-                auto tls = json::read_member(*object, "tls", json::read_bool);
-                if (tls) reply.tls = *tls;
-                else problem = tls.error().text();
-            }
-            break;
-        }
-        case Reply::Kind::Devices: {
-            auto list = object->required("devices");
-            if (!list) return fail(list.error().text());
-            const json::Array* devices = (*list)->as_array();
-            if (devices == nullptr) return fail(json::invalid_type(**list, "a sequence").text());
-            for (const Value& device : *devices) {
-                if (device.as_object() == nullptr) return fail(json::invalid_type(device, "a map").text());
-                DeviceEntry entry;
-                auto id = json::read_member(device, "id", json::read_string);
-                auto name = json::read_member(device, "name", json::read_string);
-                auto at = json::read_member(device, "pairedAt", json::read_u64);
-                if (!id) return fail(id.error().text());
-                if (!name) return fail(name.error().text());
-                if (!at) return fail(at.error().text());
-                reply.devices.push_back({std::move(*id), std::move(*name), *at});
-            }
-            break;
-        }
-        case Reply::Kind::Revoked:
-            text("id", reply.id);
-            if (problem.empty() && object->find("saveError") != nullptr) text("saveError", reply.save_error);
-            break;
-        case Reply::Kind::Error:
-            text("message", reply.message);
-            break;
-        case Reply::Kind::PairCode:
-            text("link", reply.link);
-            number("expiresIn", reply.expires_in);
-            break;
-        case Reply::Kind::Paired:
-            text("id", reply.id);
-            text("name", reply.name);
-            break;
-        case Reply::Kind::Expired:
-        case Reply::Kind::Replaced:
-        case Reply::Kind::Shown:
-            break;
-    }
-    if (!problem.empty()) return fail(std::move(problem));
-    return reply;
+    return fail("unknown reply `" + *type + "`");
 }
 
 std::string reply_line(const Reply& reply) {
     Value object = Value::object();
-    for (const ReplyName& candidate : kReplyNames) {
-        if (candidate.kind == reply.kind) object.add("type", Value::string(std::string(candidate.name)));
-    }
-    switch (reply.kind) {
-        case Reply::Kind::Info:
-            object.add("serverId", Value::string(reply.id))
-                .add("name", Value::string(reply.name))
-                .add("host", Value::string(reply.host))
-                .add("port", Value::number(std::uint64_t{reply.port}))
-                .add("tls", Value::boolean(reply.tls))
-                .add("fingerprint", Value::string(reply.fingerprint));
-            break;
-        case Reply::Kind::Devices: {
-            Value devices = Value::array();
-            for (const DeviceEntry& device : reply.devices) {
-                Value entry = Value::object();
-                entry.add("id", Value::string(device.id))
-                    .add("name", Value::string(device.name))
-                    .add("pairedAt", Value::number(device.paired_at));
-                devices.push(std::move(entry));
-            }
-            object.add("devices", std::move(devices));
-            break;
-        }
-        case Reply::Kind::Revoked:
-            object.add("id", Value::string(reply.id));
-            if (!reply.save_error.empty()) object.add("saveError", Value::string(reply.save_error));
-            break;
-        case Reply::Kind::Error:
-            object.add("message", Value::string(reply.message));
-            break;
-        case Reply::Kind::PairCode:
-            object.add("link", Value::string(reply.link)).add("expiresIn", Value::number(reply.expires_in));
-            break;
-        case Reply::Kind::Paired:
-            object.add("id", Value::string(reply.id)).add("name", Value::string(reply.name));
-            break;
-        case Reply::Kind::Expired:
-        case Reply::Kind::Replaced:
-        case Reply::Kind::Shown:
-            break;
-    }
+    object.add("type", Value::string(std::string(kReplyKinds[reply.index()].name)));
+    std::visit([&](const auto& r) { add_members(r, object); }, reply);
     return line_of(object);
 }
 
-Reply error_reply(std::string message) {
-    Reply reply;
-    reply.kind = Reply::Kind::Error;
-    reply.message = std::move(message);
-    return reply;
-}
+Reply error_reply(std::string message) { return reply::Error{std::move(message)}; }
 
 std::filesystem::path runtime_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

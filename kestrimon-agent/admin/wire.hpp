@@ -5,7 +5,10 @@
 // Requests:  {"request":"info"} | {"request":"devices"} |
 //            {"request":"revoke","id":"…"} | {"request":"pairCode"} |
 //            {"request":"showWindow"}
-// Replies:   {"type":"info",…} | {"type":"devices","devices":[…]} |
+// Replies, one struct of namespace reply each, named after its "type":
+//            {"type":"info","serverId":"…","name":"…","host":"…","port":47801,
+//             "tls":true,"fingerprint":"…"} |
+//            {"type":"devices","devices":[{"id":"…","name":"…","pairedAt":…},…]} |
 //            {"type":"revoked","id":"…"}, with "saveError":"…" when the
 //            revocation holds only until the agent restarts because the
 //            store could not be saved | {"type":"error","message":"…"} |
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kestrimon/result.hpp"
@@ -48,22 +52,53 @@ struct DeviceEntry {
     bool operator==(const DeviceEntry&) const = default;
 };
 
-struct Reply {
-    enum class Kind { Info, Devices, Revoked, Error, PairCode, Paired, Expired, Replaced, Shown };
-    Kind kind = Kind::Error;
-    std::string message;      // Error
-    std::string id;           // Info (server id), Revoked, Paired (device id)
-    std::string save_error;   // Revoked: why the store could not be saved; empty once saved
-    std::string name;         // Info (computer name), Paired (device name)
-    std::string host;         // Info
-    std::uint16_t port = 0;   // Info
-    bool tls = false;         // Info
-    std::string fingerprint;  // Info
-    std::string link;         // PairCode
-    std::uint64_t expires_in = 0;  // PairCode, seconds
-    std::vector<DeviceEntry> devices;  // Devices
-    bool operator==(const Reply&) const = default;
+namespace reply {
+struct Info {
+    std::string server_id;
+    std::string name;  // the computer's
+    std::string host;
+    std::uint16_t port = 0;
+    bool tls = false;
+    std::string fingerprint;
+    bool operator==(const Info&) const = default;
 };
+struct Devices {
+    std::vector<DeviceEntry> devices;
+    bool operator==(const Devices&) const = default;
+};
+struct Revoked {
+    std::string id;
+    std::string save_error;  // why the store could not be saved; empty once saved
+    bool operator==(const Revoked&) const = default;
+};
+struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
+struct PairCode {
+    std::string link;
+    std::uint64_t expires_in = 0;  // seconds
+    bool operator==(const PairCode&) const = default;
+};
+struct Paired {
+    std::string id;
+    std::string name;  // the device's
+    bool operator==(const Paired&) const = default;
+};
+struct Expired {
+    bool operator==(const Expired&) const = default;
+};
+struct Replaced {
+    bool operator==(const Replaced&) const = default;
+};
+struct Shown {
+    bool operator==(const Shown&) const = default;
+};
+}  // namespace reply
+
+// Everything the agent answers on its administration socket.
+using Reply = std::variant<reply::Info, reply::Devices, reply::Revoked, reply::Error, reply::PairCode, reply::Paired,
+                           reply::Expired, reply::Replaced, reply::Shown>;
 
 // One reply line without its line feed.
 Result<Reply, std::string> parse_reply(std::string_view line);

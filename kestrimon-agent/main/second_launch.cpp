@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 #include "admin/wire.hpp"
 
@@ -104,8 +105,9 @@ std::optional<std::string> show_running_agent(pid_t pid) {
         if (!answer) return "it did not answer on " + entry.path().string();
         const auto reply = admin::parse_reply(*answer);
         if (!reply) return "its answer was not understood: " + reply.error();
-        if (reply->kind == admin::Reply::Kind::Shown) return std::nullopt;
-        return reply->kind == admin::Reply::Kind::Error ? reply->message : "it answered " + *answer;
+        if (std::holds_alternative<admin::reply::Shown>(*reply)) return std::nullopt;
+        if (const auto* error = std::get_if<admin::reply::Error>(&*reply)) return error->message;
+        return "it answered " + *answer;
     }
     return "no administration socket of pid " + std::to_string(pid) + " in " + folder.string();
 }

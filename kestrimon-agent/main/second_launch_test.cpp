@@ -103,9 +103,7 @@ protected:
 };
 
 TEST_F(ShowRunningAgentTest, AsksTheAgentThatHoldsThePidAndTakesShownAsDone) {
-    admin::Reply shown;
-    shown.kind = admin::Reply::Kind::Shown;
-    StandInAgent agent(socket("abc"), admin::reply_line(shown));
+    StandInAgent agent(socket("abc"), admin::reply_line(admin::reply::Shown{}));
     // This process listens there, so its pid is the agent's.
     EXPECT_EQ(show_running_agent(::getpid()), std::nullopt);
     EXPECT_EQ(agent.request() + "\n", admin::request_line({.kind = admin::Request::Kind::ShowWindow, .device_id = {}}));
@@ -119,9 +117,7 @@ TEST_F(ShowRunningAgentTest, AnAgentWithoutAWindowOrNoAgentAtAllIsAnError) {
     std::filesystem::remove(socket("abc"));
     {
         // A socket of another process is not asked.
-        admin::Reply shown;
-        shown.kind = admin::Reply::Kind::Shown;
-        StandInAgent other(socket("def"), admin::reply_line(shown));
+        StandInAgent other(socket("def"), admin::reply_line(admin::reply::Shown{}));
         const std::optional<std::string> refused = show_running_agent(::getpid() + 100000);
         ASSERT_TRUE(refused);
         EXPECT_NE(refused->find("no administration socket of pid"), std::string::npos) << *refused;
