@@ -41,6 +41,7 @@
 
 #include "kestrimon/testkit/ports.hpp"
 #include "agent/agent.hpp"
+#include "agent/test_support.hpp"
 #include "protocol/protocol.hpp"
 #include "server/device_sessions.hpp"
 #include "server/test_support.hpp"
@@ -1026,11 +1027,10 @@ TEST(ServeTest, UnusableKeyEndsServeWithTheTlsError) {
     identity->key_der = other->key_der;
     testkit::TempDir dir;
     ASSERT_TRUE(store::FileStore(dir / "identity.json").save(*identity));
-    auto agent = agent::Agent::create(std::make_shared<audio::MockAudio>(),
-                                      std::make_unique<store::FileStore>(dir / "identity.json"),
-                                      agent::Endpoint{.host = "studio.local", .name = "Studio", .port = 0, .tls = true});
+    const auto agent = agent::testing::make_test_agent(
+        dir.path(), {.endpoint = {.host = "studio.local", .name = "Studio", .port = 0, .tls = true}});
     ASSERT_TRUE(agent);
-    const auto outcome = run_serve({asio::ip::make_address("127.0.0.1"), 0}, *agent, 1);
+    const auto outcome = run_serve({asio::ip::make_address("127.0.0.1"), 0}, agent, 1);
     ASSERT_FALSE(outcome);
     EXPECT_THAT(outcome.error().message, HasSubstr("key values mismatch"));
     EXPECT_EQ(outcome.error().os_error, 0);
