@@ -179,15 +179,15 @@ private:
 TEST(AgentApply, OtherAudioFailuresBecomeAudioErrorsAlsoInEvents) {
     TempDir dir;
     auto audio = std::make_shared<BrokenAudio>();
-    auto agent = Agent::create(audio, std::make_unique<store::FileStore>(dir / "id.json"), Endpoint{});
+    auto agent = make_test_agent(dir.path(), {.audio = audio});
     ASSERT_TRUE(agent);
     const auto broken = error(protocol::ErrorCode::Audio, "audio device is gone");
     for (const protocol::Command& c : std::vector<protocol::Command>{
              cmd::SetVolume{0.1f}, cmd::StepVolume{0.1f}, cmd::ToggleMute{}, cmd::SelectOutput{"x"},
              cmd::GetState{}, cmd::GetOutputs{}}) {
-        EXPECT_EQ((*agent)->audio().apply(c), broken);
+        EXPECT_EQ(agent->audio().apply(c), broken);
     }
-    auto events = (*agent)->subscribe();
+    auto events = agent->subscribe();
     audio->fire({.outputs_changed = true});
     auto first = events.try_recv();
     auto second = events.try_recv();
@@ -317,9 +317,8 @@ public:
 TEST(AgentEvents, NoLockIsHeldAcrossBackendCallsOrEvents) {
     TempDir dir;
     auto audio = std::make_shared<ReentrantAudio>();
-    auto created = Agent::create(audio, std::make_unique<store::FileStore>(dir / "id.json"), Endpoint{});
-    ASSERT_TRUE(created);
-    const std::shared_ptr<Agent> agent = *created;
+    const std::shared_ptr<Agent> agent = make_test_agent(dir.path(), {.audio = audio});
+    ASSERT_TRUE(agent);
     audio->agent = agent;
 
     auto events = agent->subscribe();
@@ -343,10 +342,8 @@ TEST(AgentEvents, NoLockIsHeldAcrossBackendCallsOrEvents) {
 
 TEST(AgentEvents, ConcurrentCommandsAndReadersFinish) {
     TempDir dir;
-    auto audio = std::make_shared<audio::MockAudio>();
-    auto created = Agent::create(audio, std::make_unique<store::FileStore>(dir / "id.json"), Endpoint{});
-    ASSERT_TRUE(created);
-    const std::shared_ptr<Agent> agent = *created;
+    const std::shared_ptr<Agent> agent = make_test_agent(dir.path());
+    ASSERT_TRUE(agent);
     auto events = agent->subscribe();
     std::thread reader([&] {
         // Reads until the end marker sent after every phone has finished.

@@ -1,10 +1,13 @@
-// Shared by the agent's tests: a store that can be told to fail, a
-// recording wrapper around the mock backend, and event helpers.
+// Shared by the tests of the agent and of everything built on it: an agent
+// on mock audio with its identity in a test's folder, a store that can be
+// told to fail, a recording wrapper around the mock backend, and event
+// helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "audio/audio.hpp"
 #include "store/store.hpp"
 #include "kestrimon/testkit/files.hpp"
 
@@ -20,6 +24,27 @@ namespace kestrimon::agent::testing {
 using testkit::read_file;
 using testkit::write_file;
 using testkit::TempDir;
+
+struct TestAgentOptions {
+    // The backend; a fresh MockAudio when none is given.
+    std::shared_ptr<audio::AudioBackend> audio{};
+    Endpoint endpoint{"studio.local", "Studio", 47801, true};
+    Clocks clocks{};
+};
+
+// An agent whose identity lives in `dir`/identity.json: loaded when a test
+// has put one there, made and saved otherwise. Fails the test and answers
+// null when the agent cannot be created.
+inline std::shared_ptr<Agent> make_test_agent(const std::filesystem::path& dir, TestAgentOptions options = {}) {
+    if (!options.audio) options.audio = std::make_shared<audio::MockAudio>();
+    auto created = Agent::create(std::move(options.audio), std::make_unique<store::FileStore>(dir / "identity.json"),
+                                 std::move(options.endpoint), std::move(options.clocks));
+    if (!created) {
+        ADD_FAILURE() << "cannot create the agent: " << created.error();
+        return nullptr;
+    }
+    return std::move(created).value();
+}
 
 // The real FileStore, with its saves counted, and loads or saves that can be
 // made to fail.

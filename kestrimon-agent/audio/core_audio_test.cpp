@@ -19,13 +19,13 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "agent/agent.hpp"
 #include "agent/audio_control.hpp"
+#include "kestrimon/testkit/process.hpp"
 #include "kestrimon_audio/pulse_hal.hpp"
 #include "protocol/protocol.hpp"
 #include "pulse_fixture.hpp"
@@ -622,35 +622,20 @@ TEST(PulseBackendNoServer, OperationsFailWithOneReadableLine) {
 // messages are read one line at a time while it runs.
 class WebSocketClient {
 public:
-    WebSocketClient(const server::testing::TestServer& server, const std::string& token, int messages) {
-        const std::string command = "timeout 60 /usr/bin/python3 " +
-                                    server::testing::shell_quote(server::testing::script("ws_client.py")) + " " +
-                                    server::testing::shell_quote(server.ws_url()) + " " +
-                                    server::testing::shell_quote(token) + " recv:" + std::to_string(messages) + " 2>&1";
-        pipe_ = popen(command.c_str(), "r");
-    }
-    ~WebSocketClient() {
-        if (pipe_ != nullptr) pclose(pipe_);
-    }
-    WebSocketClient(const WebSocketClient&) = delete;
-    WebSocketClient& operator=(const WebSocketClient&) = delete;
+    WebSocketClient(const server::testing::TestServer& server, const std::string& token, int messages)
+        : process_({"/usr/bin/python3", server::testing::script("ws_client.py"), server.ws_url(), token,
+                    "recv:" + std::to_string(messages)}) {}
 
-    // The next message; empty when the client ended.
+    // The next message. When the client ends or falls silent first: what it
+    // wrote to its standard error, the reason the failed check then shows.
     std::string next() {
-        std::string line;
-        char buffer[4096];
-        while (pipe_ != nullptr && std::fgets(buffer, sizeof buffer, pipe_) != nullptr) {
-            line += buffer;
-            if (line.back() == '\n') {
-                line.pop_back();
-                return line;
-            }
-        }
-        return line;
+        if (auto message = process_.line(testkit::ChildProcess::Out)) return *message;
+        process_.wait(std::chrono::seconds(2));
+        return process_.seen(testkit::ChildProcess::Err);
     }
 
 private:
-    FILE* pipe_ = nullptr;
+    testkit::ChildProcess process_;
 };
 
 TEST_P(PulseBackend, PactlChangesReachAWebSocketSessionAsOnePushPerBurst) {

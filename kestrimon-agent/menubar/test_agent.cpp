@@ -4,13 +4,14 @@
 
 #include <fstream>
 
-#include "audio/audio.hpp"
+#include "agent/test_support.hpp"
 #include "store/store.hpp"
 
 namespace kestrimon::menubar::testing {
 
 std::unique_ptr<TestAgent> make_test_agent(TestAgentOptions options) {
     auto test = std::make_unique<TestAgent>();
+    // Where the agent below loads its identity from.
     const std::filesystem::path file = test->dir.path() / "identity.json";
     if (!options.devices.empty()) {
         Result<store::Identity, std::string> identity = store::Identity::generate({"studio.local", "localhost"});
@@ -29,17 +30,10 @@ std::unique_ptr<TestAgent> make_test_agent(TestAgentOptions options) {
     if (options.monotonic) {
         clocks.monotonic = options.monotonic;
     }
-    auto created = agent::Agent::create(std::make_shared<audio::MockAudio>(), std::make_unique<store::FileStore>(file),
-                                        agent::Endpoint{.host = "studio.local",
-                                                        .name = "Studio",
-                                                        .port = 47801,
-                                                        .tls = options.tls},
-                                        std::move(clocks));
-    if (!created) {
-        ADD_FAILURE() << created.error();
-        return test;
-    }
-    test->agent = std::move(created).value();
+    test->agent = agent::testing::make_test_agent(
+        test->dir.path(),
+        {.endpoint = {.host = "studio.local", .name = "Studio", .port = 47801, .tls = options.tls},
+         .clocks = std::move(clocks)});
     return test;
 }
 

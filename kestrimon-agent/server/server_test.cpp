@@ -41,6 +41,7 @@
 
 #include "kestrimon/testkit/ports.hpp"
 #include "agent/agent.hpp"
+#include "agent/test_support.hpp"
 #include "protocol/protocol.hpp"
 #include "server/device_sessions.hpp"
 #include "server/test_support.hpp"
@@ -594,6 +595,24 @@ private:
     websocket::response_type switched_;
 };
 
+// A session of `phone` and one of a second phone paired for the test, both
+// past their three greeting messages.
+struct TwoPhones {
+    TwoPhones(TestServer& server, const testing::Device& phone)
+        : other(testing::pair_device(server.agent(), "Second iPhone")),
+          first(server.port(), phone.token),
+          second(server.port(), other.token) {
+        for (int i = 0; i < 3; ++i) {
+            first.read();
+            second.read();
+        }
+    }
+
+    const testing::Device other;
+    WsClient first;
+    WsClient second;
+};
+
 // Bytes waiting in the send queue of the server's end of a loopback
 // connection, from /proc/net/tcp.
 std::optional<std::size_t> send_queue(std::uint16_t server_port, std::uint16_t client_port) {
@@ -635,17 +654,11 @@ TEST_F(PlainServerTest, PushesEveryChange) {
 }
 
 TEST_F(PlainServerTest, RevocationClosesOnlyThatDevicesSession) {
-    const testing::Device other = testing::pair_device(server.agent(), "Second iPhone");
-    WsClient first(server.port(), phone.token);
-    WsClient second(server.port(), other.token);
-    for (int i = 0; i < 3; ++i) {
-        first.read();
-        second.read();
-    }
+    TwoPhones phones(server, phone);
     ASSERT_TRUE(server.agent().registry().revoke(phone.id));
-    EXPECT_EQ(first.read(), "closed 1008 device revoked");
-    second.write(R"({"id":1,"type":"getState"})");
-    EXPECT_THAT(second.read(), ::testing::EndsWith(R"(,"replyTo":1})"));
+    EXPECT_EQ(phones.first.read(), "closed 1008 device revoked");
+    phones.second.write(R"({"id":1,"type":"getState"})");
+    EXPECT_THAT(phones.second.read(), ::testing::EndsWith(R"(,"replyTo":1})"));
 }
 
 TEST_F(PlainServerTest, PairingAndOtherRevocationsSendNothing) {
@@ -838,16 +851,10 @@ TEST_F(PlainServerTest, ADeviceKeepsOnlyItsNewestSessions) {
 
 // When the agent stops, every session closes with 1001 "going away".
 TEST_F(PlainServerTest, GoingAwayClosesEverySession) {
-    const testing::Device other = testing::pair_device(server.agent(), "Second iPhone");
-    WsClient first(server.port(), phone.token);
-    WsClient second(server.port(), other.token);
-    for (int i = 0; i < 3; ++i) {
-        first.read();
-        second.read();
-    }
+    TwoPhones phones(server, phone);
     server.agent().emit(agent::event::GoingAway{});
-    EXPECT_EQ(first.read(), "closed 1001 going away");
-    EXPECT_EQ(second.read(), "closed 1001 going away");
+    EXPECT_EQ(phones.first.read(), "closed 1001 going away");
+    EXPECT_EQ(phones.second.read(), "closed 1001 going away");
 }
 
 // A WebSocket peer written by hand on a plain socket, for peers that break
@@ -1026,11 +1033,10 @@ TEST(ServeTest, UnusableKeyEndsServeWithTheTlsError) {
     identity->key_der = other->key_der;
     testkit::TempDir dir;
     ASSERT_TRUE(store::FileStore(dir / "identity.json").save(*identity));
-    auto agent = agent::Agent::create(std::make_shared<audio::MockAudio>(),
-                                      std::make_unique<store::FileStore>(dir / "identity.json"),
-                                      agent::Endpoint{.host = "studio.local", .name = "Studio", .port = 0, .tls = true});
+    const auto agent = agent::testing::make_test_agent(
+        dir.path(), {.endpoint = {.host = "studio.local", .name = "Studio", .port = 0, .tls = true}});
     ASSERT_TRUE(agent);
-    const auto outcome = run_serve({asio::ip::make_address("127.0.0.1"), 0}, *agent, 1);
+    const auto outcome = run_serve({asio::ip::make_address("127.0.0.1"), 0}, agent, 1);
     ASSERT_FALSE(outcome);
     EXPECT_THAT(outcome.error().message, HasSubstr("key values mismatch"));
     EXPECT_EQ(outcome.error().os_error, 0);

@@ -9,22 +9,17 @@
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
-#include "store/store.hpp"
+#include "agent/test_support.hpp"
 
 namespace kestrimon::server::testing {
 
 namespace asio = boost::asio;
 
 TestAgent::TestAgent(bool tls, std::shared_ptr<audio::AudioBackend> backend)
-    : audio(backend ? std::move(backend) : std::make_shared<audio::MockAudio>()) {
-    auto created = agent::Agent::create(audio, std::make_unique<store::FileStore>(dir / "identity.json"),
-                                        agent::Endpoint{.host = "studio.local", .name = "Studio", .port = 0, .tls = tls});
-    if (!created) {
-        ADD_FAILURE() << "cannot create the agent: " << created.error();
-        return;
-    }
-    agent = std::move(created).value();
-}
+    : audio(backend ? std::move(backend) : std::make_shared<audio::MockAudio>()),
+      agent(agent::testing::make_test_agent(
+          dir.path(), {.audio = audio,
+                       .endpoint = {.host = "studio.local", .name = "Studio", .port = 0, .tls = tls}})) {}
 
 Device pair_device(agent::Agent& agent, std::string_view name) {
     const agent::PairingCode offer = agent.pairing().begin();
