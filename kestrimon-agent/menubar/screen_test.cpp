@@ -38,6 +38,11 @@ std::optional<std::string> output_of(const std::string& command) {
     return std::move(result.out);
 }
 
+// zbarimg reading QR codes only, as a phone's camera does: its other
+// decoders now and then find a short barcode (interleaved 2 of 5, say)
+// among a QR code's modules and print it as a second line.
+const std::string kReadQrCodes = "zbarimg --raw -q -Sdisable -Sqrcode.enable ";
+
 TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
     const char* display = std::getenv("KESTRIMON_DISPLAY");
     ASSERT_NE(display, nullptr) << "KESTRIMON_DISPLAY is not set: run scripts/services.sh start and source "
@@ -104,7 +109,7 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
         ::usleep(300000);
         QApplication::processEvents();
         ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + expired_shot.string()).c_str()), 0);
-        decoded_expired = output_of("zbarimg --raw -q " + expired_shot.string() + " || true");
+        decoded_expired = output_of(kReadQrCodes + expired_shot.string() + " || true");
         shown_window.show_code(menubar->pair_window()->code());
         window->repaint();
         QApplication::processEvents();
@@ -121,7 +126,7 @@ TEST(PairWindowOnScreen, ItsQrCodeReadsBackAsTheLinkAndPairs) {
             }
             ASSERT_EQ(std::system(("import -display " + std::string(display) + " -window root " + shot.string()).c_str()),
                       0);
-            decoded = output_of("zbarimg --raw -q " + shot.string());
+            decoded = output_of(kReadQrCodes + shot.string());
         }
         if (decoded && !decoded->empty() && decoded->back() == '\n') {
             decoded->pop_back();

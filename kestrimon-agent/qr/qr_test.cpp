@@ -28,13 +28,14 @@ const std::string pairing_link =
 
 using kestrimon::testkit::TempDir;
 
-// What zbarimg reads from a PNG file's bytes, without its final line feed.
+// What zbarimg reads from a PNG file's bytes, without its final line feed;
+// QR codes only, as a phone's camera reads them.
 std::string zbar_decode(const std::vector<std::uint8_t>& png) {
     const TempDir dir;
     const auto file = dir.path() / "code.png";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                                 static_cast<std::streamsize>(png.size()));
-    const std::string command = "zbarimg --raw -q " + file.string();
+    const std::string command = "zbarimg --raw -q -Sdisable -Sqrcode.enable " + file.string();
     kestrimon::testkit::CommandResult result = kestrimon::testkit::run(command);
     if (result.status == -1) return "<zbarimg did not run>";
     if (result.status != 0) return "<zbarimg found no code>";

@@ -336,7 +336,9 @@ def main():
         def read_link():
             subprocess.run(["import", "-display", display, "-window", "root", shot], check=False,
                            stderr=subprocess.DEVNULL)
-            decoded = subprocess.run(["zbarimg", "--raw", "-q", shot], capture_output=True, text=True).stdout
+            # QR codes only, as a phone's camera reads them.
+            decoded = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", shot],
+                                     capture_output=True, text=True).stdout
             for line in decoded.splitlines():
                 if "port=%d&" % port in line:
                     return line.strip()
