@@ -67,8 +67,9 @@ public:
     // its handler, never inside the call that starts it, with no error and
     // the next item, or with operation_aborted and Closed when the wait is
     // cancelled (through the handler's cancellation slot, any type) or the
-    // subscription is dropped while waiting. They use the subscription's
-    // waker: a subscription read this way must not be given one of its own.
+    // subscription is dropped while waiting. A subscription read this way is
+    // given no waker. The waits one send completes are handed to their
+    // executors together: one post per executor, not one per subscription.
     // One operation at a time, and the subscription is neither moved nor
     // destroyed while one is in progress unless it is then cancelled.
     //
@@ -84,6 +85,10 @@ public:
     // left where it is. The others are built on it.
     template <class Token>
     auto async_wait(Token&& token);
+    // Completes the asynchronous wait in progress with no error, as a new
+    // item would; without one, the next wait completes at once. For a reader
+    // that waits for events and for work of its own in the same place.
+    void notify();
 
 private:
     friend class Broadcast<T>;
@@ -101,6 +106,8 @@ private:
     std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed>> take_locked(Look& look);
     static T copy(const T& value) { return value; }
     void release() noexcept;
+    // The asynchronous wait's state, made and registered for wake-ups on first use.
+    Waiter& waiter();
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<WakerSlot> waker_slot_;  // registered with shared_ on first use

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -154,6 +160,88 @@ TEST(BroadcastAsio, CancellingOrDroppingEndsTheWaitAndLosesNothing) {
     sub.reset();
     io.run();
     EXPECT_EQ(seen, (std::vector<std::string>{"aborted", "7", "aborted"}));
+}
+
+
+// notify() completes the wait in progress as an item would, without one;
+// with no wait in progress the next one completes at once, and only that one.
+TEST(BroadcastAsio, NotifyWakesTheWaitNowOrTheNextOne) {
+    asio::io_context io;
+    const auto busy = asio::make_work_guard(io);  // poll() stays usable between the waits
+    Broadcast<int> channel(8);
+    Subscription<int> sub = channel.subscribe();
+    std::vector<std::string> seen;
+    const auto wait = [&](const char* name) {
+        sub.async_wait(asio::bind_executor(io, [&, name](boost::system::error_code ec) {
+            seen.push_back(std::string(name) + (ec ? " error" : ""));
+        }));
+    };
+    wait("first");
+    io.poll();
+    EXPECT_TRUE(seen.empty());  // nothing sent, nothing notified: still waiting
+    sub.notify();
+    EXPECT_TRUE(seen.empty());  // never inside the call that completes it
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
+    EXPECT_FALSE(sub.try_recv());  // a notice is no item
+
+    sub.notify();  // nobody waits: kept for the next wait
+    wait("second");
+    io.poll();
+    wait("third");
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+    channel.send(1);
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// One send to subscriptions waiting on several threads and strands: every
+// wait completes once, on its own executor, and each reader gets the value.
+TEST(BroadcastAsio, OneSendCompletesEveryWaitOnItsOwnExecutor) {
+    constexpr int kPerExecutor = 50;
+    asio::io_context first(1);
+    asio::io_context second(1);
+    auto strand = asio::make_strand(first);
+    std::optional<Broadcast<int>> channel(std::in_place, 8);
+    struct Reader {
+        Subscription<int> sub;
+        std::function<bool()> on_executor;  // whether the caller runs on the reader's executor
+        bool completed_there = false;
+        int value = -1;
+    };
+    std::vector<std::unique_ptr<Reader>> readers;
+    std::atomic<int> done{0};
+    const auto spawn = [&](auto executor) {
+        for (int i = 0; i < kPerExecutor; ++i) {
+            readers.push_back(std::make_unique<Reader>(
+                Reader{channel->subscribe(), [executor] { return executor.running_in_this_thread(); }}));
+            Reader& reader = *readers.back();
+            asio::co_spawn(
+                executor,
+                [&reader, &done]() -> asio::awaitable<void> {
+                    auto [ec, item] = co_await reader.sub.async_receive(asio::as_tuple(asio::use_awaitable));
+                    reader.completed_there = reader.on_executor();
+                    if (!ec && std::holds_alternative<int>(item)) reader.value = std::get<int>(item);
+                    ++done;
+                },
+                asio::detached);
+        }
+    };
+    spawn(first.get_executor());
+    spawn(second.get_executor());
+    spawn(strand);
+    first.poll();
+    second.poll();
+    std::thread other([&] { second.run(); });
+    channel->send(42);
+    first.run();
+    other.join();
+    EXPECT_EQ(done.load(), 3 * kPerExecutor);
+    for (const auto& reader : readers) {
+        EXPECT_EQ(reader->value, 42);
+        EXPECT_TRUE(reader->completed_there);
+    }
 }
 
 }  // namespace

@@ -22,6 +22,42 @@
 
 namespace kestrimon::agent {
 
+// The waits one send completes, gathered by executor so that each executor
+// is handed one function that completes all of its waits in turn: a send to
+// a thousand sessions on two threads posts two functions, not a thousand.
+// Executors that compare equal run their handlers alike, so completing them
+// together changes only how many posts it takes.
+template <class Handler>
+class WakeBatch {
+public:
+    void add(Handler handler, boost::asio::any_io_executor work) {
+        for (Group& group : groups_) {
+            if (group.work == work) {
+                group.handlers.push_back(std::move(handler));
+                return;  // `work` goes: the group's own keeps its executor busy
+            }
+        }
+        groups_.push_back(Group{std::move(work), {}});
+        groups_.back().handlers.push_back(std::move(handler));
+    }
+
+    void post() {
+        for (Group& group : groups_) {
+            boost::asio::post(group.work, [handlers = std::move(group.handlers)]() mutable {
+                for (Handler& handler : handlers) std::move(handler)(boost::system::error_code());
+            });
+        }
+        groups_.clear();
+    }
+
+private:
+    struct Group {
+        boost::asio::any_io_executor work;
+        std::vector<Handler> handlers;
+    };
+    std::vector<Group> groups_;  // a handful: one per thread or strand
+};
+
 // The waker of one subscription. Senders call it without any broadcast lock;
 // replacing it waits for calls in progress on other threads, so a removed
 // waker never runs after set_waker returns.
@@ -75,17 +111,34 @@ struct Subscription<T>::WakerSlot {
 
 template <class T>
 struct Subscription<T>::Shared {
-    using Slots = std::vector<std::pair<std::uint64_t, std::shared_ptr<WakerSlot>>>;
+    // Who is woken after a send: a waker, or the asynchronous wait of a
+    // subscription read that way, which is finished directly: a wait needs
+    // none of a waker's promises (a late finish only leaves a wake-up flag).
+    struct Slot {
+        std::uint64_t id = 0;
+        std::shared_ptr<WakerSlot> waker;
+        std::shared_ptr<Waiter> waiter;
+    };
+    using Slots = std::vector<Slot>;
 
     explicit Shared(std::size_t requested) : capacity(std::max<std::size_t>(requested, 1)) {}
 
     // The sequence number of the oldest value still held. Called with `lock` held.
     std::uint64_t oldest() const { return head.load(std::memory_order_relaxed) - ring.size(); }
 
-    // Wakes blocking readers and calls every waker. Called without `lock`.
+    // Wakes blocking readers, completes the asynchronous waits and calls
+    // every waker. Called without `lock`.
     void wake(const std::shared_ptr<const Slots>& slots) {
         ready.notify_all();
-        for (const auto& entry : *slots) entry.second->call();
+        WakeBatch<typename Waiter::Handler> batch;
+        for (const Slot& slot : *slots) {
+            if (!slot.waiter) {
+                slot.waker->call();
+            } else if (auto taken = slot.waiter->take({})) {
+                batch.add(std::move(taken->handler), std::move(taken->work));
+            }
+        }
+        batch.post();
     }
 
     // Nothing new and not closed: what most looks of a woken reader find
@@ -133,23 +186,28 @@ struct Subscription<T>::Waiter {
         boost::asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
     }
 
-    // Completes the wait in progress with `ec`; without one, remembers a
-    // wake-up (not a cancellation) for the next wait.
-    void finish(boost::system::error_code ec) {
-        std::optional<Handler> taken;
-        std::optional<boost::asio::any_io_executor> taken_work;
-        {
-            const std::lock_guard guard(lock);
-            if (!handler) {
-                if (!ec) woken = true;
-                return;
-            }
-            taken.emplace(std::move(*handler));
-            handler.reset();
-            taken_work = std::move(work);
-            work.reset();
+    struct Taken {
+        Handler handler;
+        boost::asio::any_io_executor work;
+    };
+
+    // Takes the handler of the wait in progress, to be completed with `ec`;
+    // without one, remembers a wake-up (not a cancellation) for the next wait.
+    std::optional<Taken> take(boost::system::error_code ec) {
+        const std::lock_guard guard(lock);
+        if (!handler) {
+            if (!ec) woken = true;
+            return std::nullopt;
         }
-        complete(std::move(*taken), std::move(*taken_work), ec);
+        std::optional<Taken> taken(std::in_place, std::move(*handler), std::move(*work));
+        handler.reset();
+        work.reset();
+        return taken;
+    }
+
+    // Completes the wait in progress with `ec`, or remembers the wake-up.
+    void finish(boost::system::error_code ec) {
+        if (auto taken = take(ec)) complete(std::move(taken->handler), std::move(taken->work), ec);
     }
 };
 
@@ -178,12 +236,7 @@ struct Subscription<T>::WaitInitiation {
             Waiter::complete(std::move(erased), std::move(work), {});
             return;
         }
-        if (!subscription->waiter_) {
-            auto waiter = std::make_shared<Waiter>();
-            subscription->set_waker([waiter] { waiter->finish({}); });
-            subscription->waiter_ = std::move(waiter);
-        }
-        Waiter& waiter = *subscription->waiter_;
+        Waiter& waiter = subscription->waiter();
         if (slot.is_connected()) slot.template emplace<CancelWait<Waiter>>(CancelWait<Waiter>{subscription->waiter_});
         {
             const std::lock_guard guard(waiter.lock);
@@ -277,11 +330,11 @@ Subscription<T>& Subscription<T>::operator=(Subscription&& other) noexcept {
 template <class T>
 void Subscription<T>::release() noexcept {
     if (!shared_) return;
-    if (waker_slot_) {
-        waker_slot_->replace({});
+    if (waker_slot_) waker_slot_->replace({});
+    if (waker_slot_ || waiter_) {
         const std::lock_guard guard(shared_->lock);
         auto remaining = std::make_shared<typename Shared::Slots>(*shared_->slots);
-        std::erase_if(*remaining, [this](const auto& entry) { return entry.first == id_; });
+        std::erase_if(*remaining, [this](const auto& slot) { return slot.id == id_; });
         shared_->slots = std::move(remaining);
     }
     {
@@ -346,6 +399,23 @@ std::optional<std::variant<std::invoke_result_t<Look&, const T&>, Lagged, Closed
 }
 
 template <class T>
+typename Subscription<T>::Waiter& Subscription<T>::waiter() {
+    if (!waiter_) {
+        waiter_ = std::make_shared<Waiter>();
+        const std::lock_guard guard(shared_->lock);
+        auto extended = std::make_shared<typename Shared::Slots>(*shared_->slots);
+        extended->push_back({id_, nullptr, waiter_});
+        shared_->slots = std::move(extended);
+    }
+    return *waiter_;
+}
+
+template <class T>
+void Subscription<T>::notify() {
+    if (shared_) waiter().finish({});
+}
+
+template <class T>
 void Subscription<T>::set_waker(std::function<void()> waker) {
     if (!shared_) return;
     if (!waker_slot_) {
@@ -353,7 +423,7 @@ void Subscription<T>::set_waker(std::function<void()> waker) {
         waker_slot_ = std::make_shared<WakerSlot>();
         const std::lock_guard guard(shared_->lock);
         auto extended = std::make_shared<typename Shared::Slots>(*shared_->slots);
-        extended->emplace_back(id_, waker_slot_);
+        extended->push_back({id_, waker_slot_, nullptr});
         shared_->slots = std::move(extended);
     }
     waker_slot_->replace(std::move(waker));

@@ -29,9 +29,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -232,7 +230,9 @@ private:
             wake_writer();
             while (frames_.size() >= kMaxQueuedFrames && !ended_ && !close_) {
                 room_.expires_at(boost::asio::steady_timer::time_point::max());
+                reader_waiting_ = true;
                 co_await room_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                reader_waiting_ = false;
             }
         }
         end();
@@ -257,19 +257,24 @@ private:
             // chatty phone nor a stream of events starves the other.
             std::optional<Item> item = events_.try_recv_with(look);
             if (!item && frames_.empty()) {
+                // Woken by an event, a reply or a close alike; the loop looks
+                // at each.
                 writer_waiting_ = true;
-                auto [ec, received] = co_await events_.async_receive_with(
-                    look, boost::asio::bind_cancellation_slot(wake_writer_.slot(),
-                                                              boost::asio::as_tuple(boost::asio::use_awaitable)));
+                co_await events_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
                 writer_waiting_ = false;
-                if (ec) continue;  // woken for a reply or a close
-                item = std::move(received);
+                continue;
             }
-            if (item && !co_await take(std::move(*item))) break;
+            if (item) {
+                if (auto* push = std::get_if<Push>(&*item)) {
+                    take(std::move(*push));
+                } else if (!co_await take_lag(std::holds_alternative<agent::Lagged>(*item))) {
+                    break;
+                }
+            }
             if (frames_.empty()) continue;
             const std::shared_ptr<const std::string> frame = std::move(frames_.front());
             frames_.pop_front();
-            room_.cancel();
+            if (reader_waiting_) room_.cancel();
             ws_.text(true);
             const auto [ec, n] =
                 co_await ws_.async_write(boost::asio::buffer(*frame), boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -278,18 +283,20 @@ private:
         end();
     }
 
-    // Queues what an event sends, or asks for the close it calls for. False
-    // when the session is over.
-    boost::asio::awaitable<bool> take(Item item) {
-        if (auto* push = std::get_if<Push>(&item)) {
-            if (push->close) {
-                close(std::move(*push->close));
-            } else if (push->json) {
-                frames_.push_back(std::move(push->json));
-            }
-            co_return true;  // other devices, pairing and device-list changes send nothing
+    // Queues what an event sends, or asks for the close it calls for.
+    void take(Push push) {
+        if (push.close) {
+            close(std::move(*push.close));
+        } else if (push.json) {
+            frames_.push_back(std::move(push.json));
         }
-        if (!std::holds_alternative<agent::Lagged>(item)) co_return false;  // the agent is gone
+        // other devices, pairing and device-list changes send nothing
+    }
+
+    // After a lag notice (`lagged`) or the end of the events. False when the
+    // session is over.
+    boost::asio::awaitable<bool> take_lag(bool lagged) {
+        if (!lagged) co_return false;  // the agent is gone
         // Whatever this session missed may have been its own revocation;
         // otherwise the fresh state goes before the events still held.
         if (!still_paired()) {
@@ -320,7 +327,7 @@ private:
     // Interrupts the writer's wait for events, so that it looks at the queue
     // and at close_ again; nothing when it is not waiting.
     void wake_writer() {
-        if (writer_waiting_) wake_writer_.emit(boost::asio::cancellation_type::terminal);
+        if (writer_waiting_) events_.notify();
     }
 
     // Ends the session: both coroutines stop at their next look, and an
@@ -351,8 +358,8 @@ private:
     boost::asio::steady_timer room_;
     agent::EventSubscription events_;
     std::deque<std::shared_ptr<const std::string>> frames_;  // in the order they go out
-    boost::asio::cancellation_signal wake_writer_;
-    bool writer_waiting_ = false;  // the writer is in events_.async_receive_with
+    bool writer_waiting_ = false;  // the writer is in events_.async_wait
+    bool reader_waiting_ = false;  // the reader waits for room in the queue
     std::optional<boost::beast::websocket::close_reason> close_;  // the close frame to send next
     bool closing_ = false;                                       // the closing handshake has begun
     bool ended_ = false;
