@@ -8,9 +8,9 @@
 // frames one after another. The agent renders each event's JSON once; the
 // queue holds it shared, so a push to a thousand phones is a thousand
 // references to one string. The writer waits in one place only, the
-// subscription's async_receive: an event completes that wait, and the reader
-// (with a reply) or whoever wants the session closed interrupts it by its
-// cancellation slot.
+// subscription's async_wait: an event completes that wait, and so does the
+// reader (with a reply) or whoever wants the session closed, through the
+// subscription's notify.
 #pragma once
 
 #include <netinet/in.h>
