@@ -199,7 +199,7 @@ struct Subscription<T>::Waiter {
             if (!ec) woken = true;
             return std::nullopt;
         }
-        std::optional<Taken> taken(std::in_place, std::move(*handler), std::move(*work));
+        std::optional<Taken> taken(Taken{std::move(*handler), std::move(*work)});
         handler.reset();
         work.reset();
         return taken;
