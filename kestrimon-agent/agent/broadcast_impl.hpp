@@ -158,14 +158,28 @@ struct Subscription<T>::Shared {
     std::atomic<bool> closed{false};
     std::uint64_t last_id = 0;
     std::size_t subscribers = 0;
-    // Replaced, never changed in place, so a sender can call the wakers from
-    // a snapshot taken under the lock.
+    // Replaced, never changed in place, so a sender can wake from a
+    // snapshot taken under the lock.
     std::shared_ptr<const Slots> slots = std::make_shared<const Slots>();
+
+    void add_slot(Slot slot) {
+        const std::lock_guard guard(lock);
+        auto extended = std::make_shared<Slots>(*slots);
+        extended->push_back(std::move(slot));
+        slots = std::move(extended);
+    }
+
+    void remove_slots(std::uint64_t id) {
+        const std::lock_guard guard(lock);
+        auto remaining = std::make_shared<Slots>(*slots);
+        std::erase_if(*remaining, [id](const Slot& slot) { return slot.id == id; });
+        slots = std::move(remaining);
+    }
 };
 
 // The asynchronous wait of one subscription: the handler of the wait in
-// progress, or, while nobody waits, whether a wake-up came meanwhile. The
-// broadcast's waker (on a sending thread) and the waiting side meet under
+// progress, or, while nobody waits, whether a wake-up came meanwhile. A
+// sending (or notifying) thread and the waiting side meet under
 // `lock`; a handler always goes to its own executor by post.
 template <class T>
 struct Subscription<T>::Waiter {
@@ -178,7 +192,7 @@ struct Subscription<T>::Waiter {
     // The handler's executor, counting the wait as work, so that an
     // io_context with nothing else to do does not return while it waits.
     // An I/O executor (any of Asio's), which can promise never to run the
-    // handler inside the waker that wakes it.
+    // handler inside the send that wakes it.
     std::optional<boost::asio::any_io_executor> work;
     bool woken = false;
 
@@ -240,8 +254,7 @@ struct Subscription<T>::WaitInitiation {
         if (slot.is_connected()) slot.template emplace<CancelWait<Waiter>>(CancelWait<Waiter>{subscription->waiter_});
         {
             const std::lock_guard guard(waiter.lock);
-            // A send after this look calls the waker, which then finds the
-            // handler stored.
+            // A send after this look takes the handler stored here.
             if (!waiter.woken && subscription->shared_->nothing_new(subscription->next_)) {
                 waiter.handler.emplace(std::move(erased));
                 waiter.work.emplace(std::move(work));
@@ -331,12 +344,7 @@ template <class T>
 void Subscription<T>::release() noexcept {
     if (!shared_) return;
     if (waker_slot_) waker_slot_->replace({});
-    if (waker_slot_ || waiter_) {
-        const std::lock_guard guard(shared_->lock);
-        auto remaining = std::make_shared<typename Shared::Slots>(*shared_->slots);
-        std::erase_if(*remaining, [this](const auto& slot) { return slot.id == id_; });
-        shared_->slots = std::move(remaining);
-    }
+    if (waker_slot_ || waiter_) shared_->remove_slots(id_);
     {
         const std::lock_guard guard(shared_->lock);
         --shared_->subscribers;
@@ -402,10 +410,7 @@ template <class T>
 typename Subscription<T>::Waiter& Subscription<T>::waiter() {
     if (!waiter_) {
         waiter_ = std::make_shared<Waiter>();
-        const std::lock_guard guard(shared_->lock);
-        auto extended = std::make_shared<typename Shared::Slots>(*shared_->slots);
-        extended->push_back({id_, nullptr, waiter_});
-        shared_->slots = std::move(extended);
+        shared_->add_slot({id_, nullptr, waiter_});
     }
     return *waiter_;
 }
@@ -421,10 +426,7 @@ void Subscription<T>::set_waker(std::function<void()> waker) {
     if (!waker_slot_) {
         if (!waker) return;
         waker_slot_ = std::make_shared<WakerSlot>();
-        const std::lock_guard guard(shared_->lock);
-        auto extended = std::make_shared<typename Shared::Slots>(*shared_->slots);
-        extended->push_back({id_, waker_slot_, nullptr});
-        shared_->slots = std::move(extended);
+        shared_->add_slot({id_, waker_slot_, nullptr});
     }
     waker_slot_->replace(std::move(waker));
 }

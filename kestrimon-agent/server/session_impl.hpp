@@ -267,8 +267,10 @@ private:
             if (item) {
                 if (auto* push = std::get_if<Push>(&*item)) {
                     take(std::move(*push));
-                } else if (!co_await take_lag(std::holds_alternative<agent::Lagged>(*item))) {
-                    break;
+                } else if (std::holds_alternative<agent::Lagged>(*item)) {
+                    co_await catch_up();
+                } else {
+                    break;  // the agent is gone
                 }
             }
             if (frames_.empty()) continue;
@@ -293,19 +295,16 @@ private:
         // other devices, pairing and device-list changes send nothing
     }
 
-    // After a lag notice (`lagged`) or the end of the events. False when the
-    // session is over.
-    boost::asio::awaitable<bool> take_lag(bool lagged) {
-        if (!lagged) co_return false;  // the agent is gone
-        // Whatever this session missed may have been its own revocation;
-        // otherwise the fresh state goes before the events still held.
+    // After a lag notice: whatever this session missed may have been its
+    // own revocation; otherwise the fresh state goes before the events still
+    // held.
+    boost::asio::awaitable<void> catch_up() {
         if (!still_paired()) {
             close(revoked());
-            co_return true;
+            co_return;
         }
         const protocol::Message fresh = co_await agent_->audio().async_state_message();
         frames_.push_back(std::make_shared<const std::string>(protocol::to_json(fresh)));
-        co_return true;
     }
 
     Push push_of(const agent::Event& event) const {
